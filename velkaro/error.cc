@@ -1,0 +1,29 @@
+#include "velkaro/error.h"
+
+namespace velkaro {
+namespace {
+
+class VelkaroCategory : public std::error_category {
+public:
+  const char *name() const noexcept override { return "velkaro"; }
+  std::string message(int value) const override {
+    switch (static_cast<errc>(value)) {
+    case errc::eof:
+      return "EOF";
+    case errc::unexpected_eof:
+      return "unexpected EOF";
+    case errc::timeout:
+      return "i/o timeout";
+    }
+    return "unknown error";
+  }
+};
+
+} // namespace
+
+const std::error_category &velkaro_category() {
+  static const VelkaroCategory category;
+  return category;
+}
+
+} // namespace velkaro
