@@ -1,5 +1,5 @@
 // Cipher::encrypt on 4096-byte pieces, each method next to the bare library call on the same
-// data, and the cost of deriving a port's table.
+// data; the set-up of one connection's cipher; the cost of deriving a port's table.
 
 #include <benchmark/benchmark.h>
 
@@ -124,6 +124,19 @@ void BM_Raw(benchmark::State &state, const std::string &method) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieceSize));
 }
 
+// What every accepted connection pays before its first byte: Copy and one direction's IV.
+void BM_ConnectionSetup(benchmark::State &state, const std::string &method) {
+  auto tmpl = NewCipher(method, "benchmark password");
+  if (!tmpl)
+    fail(tmpl.error().message());
+  for (auto _ : state) {
+    auto cipher = (*tmpl)->Copy();
+    if (cipher->ivLen() > 0)
+      benchmark::DoNotOptimize(cipher->initEncrypt());
+    benchmark::DoNotOptimize(cipher);
+  }
+}
+
 // What a port pays once, when its first connection arrives.
 void BM_TableDerivation(benchmark::State &state) {
   for (auto _ : state) {
@@ -140,6 +153,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("BM_Encrypt/" + method).c_str(), BM_Encrypt, method);
     benchmark::RegisterBenchmark(("BM_Raw/" + method).c_str(), BM_Raw, method);
   }
+  for (const auto &[method, info] : cipherMethod)
+    benchmark::RegisterBenchmark(("BM_ConnectionSetup/" + method).c_str(), BM_ConnectionSetup,
+                                 method);
   benchmark::RegisterBenchmark("BM_TableDerivation", BM_TableDerivation)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
