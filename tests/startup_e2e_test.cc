@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -301,6 +303,41 @@ TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
   EXPECT_EQ(status->exitCode, 0);
   EXPECT_THAT(server->Stdout(), MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} caught signal "
                                              "terminated, exit\n"));
+}
+
+// The configuration file is a FIFO, so start-up is provably under way (blocked reading it) when
+// the hang-up arrives; the hang-up must not end the process.
+TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
+  std::string path = (dir_ / "config.json").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::unique_ptr<Process> server = Start({});
+
+  int writer = -1;
+  for (int attempt = 0; attempt < 1000 && writer < 0; ++attempt) {
+    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until read
+    if (writer < 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0) << "the server never opened its configuration file";
+  ASSERT_TRUE(server->Signal(SIGHUP));
+  if (server->WaitExit(100ms)) {
+    ::close(writer); // writing to a FIFO without reader would kill the test with SIGPIPE
+    FAIL() << "a hang-up during start-up ended the server";
+  }
+
+  // Later reads of the path (a reload) find a plain file; this one goes on with the FIFO.
+  std::string content = R"({"server_port": )" + freePorts(1).front() + R"(, "password": "x"})";
+  std::ofstream(path + ".new") << content;
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(::write(writer, content.data(), content.size()), ssize_t(content.size()));
+  ::close(writer);
+
+  EXPECT_FALSE(server->WaitExit(300ms)) << "stderr: " << server->Stderr();
+  EXPECT_EQ(server->Stderr(), "");
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
 }
 
 TEST(ProcessTest, ReportsExecFailureAndSignalDeath) {
