@@ -14,8 +14,8 @@ namespace {
 constexpr std::int64_t salsaBlockSize = 64;
 
 // The scratch area of one call: a pooled buffer when it fits one, else a fresh one, left
-// uninitialised since every byte read from it is written first. The pooled buffer goes back at its
-// full length however the call ends.
+// uninitialised since the caller writes every byte it uses. The pooled buffer goes back at its full
+// length however the call ends.
 class scratchArea {
 public:
   explicit scratchArea(std::size_t size) {
@@ -71,6 +71,7 @@ void salsaStreamCipher::XORKeyStream(Bytes dst, ConstBytes src) {
   } else {
     // Nothing is written past the n bytes asked for, so the filler needs storage of its own.
     scratchArea scratch(dataSize);
+    std::memset(scratch.data(), 0, padLen);
     std::memcpy(scratch.data() + padLen, src.data(), n);
     crypto_stream_salsa20_xor_ic(scratch.data(), scratch.data(), dataSize, nonce.data(), block,
                                  key.data());
