@@ -1,5 +1,7 @@
 #include "velkaro/encrypt.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -42,7 +44,7 @@ void InitCrypto() {
   // Loading one provider by hand turns off the implicit default, so both are loaded. A failure
   // shows later as the keying error of the ciphers that need the provider. The handles are kept
   // for the life of the process, which keeps the providers loaded.
-  static const libraries loaded = [] {
+  [[maybe_unused]] static const libraries loaded = [] {
     const libraries providers{OSSL_PROVIDER_load(nullptr, "legacy"),
                               OSSL_PROVIDER_load(nullptr, "default")};
     // Only its choice of the fastest Salsa20 code is needed, and the portable code serves when
@@ -50,7 +52,6 @@ void InitCrypto() {
     [[maybe_unused]] const int sodiumStatus = sodium_init();
     return providers;
   }();
-  (void)loaded;
 }
 
 std::vector<std::uint8_t> md5sum(ConstBytes d) {
