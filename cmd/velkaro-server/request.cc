@@ -1,0 +1,89 @@
+#include "velkaro-server/request.h"
+
+#include <chrono>
+#include <span>
+
+#include "velkaro/addr.h"
+#include "velkaro/config.h"
+
+namespace velkaro::server {
+namespace {
+
+// Reads into b until at least min bytes are there; an end of stream is "EOF" when nothing
+// arrived and "unexpected EOF" when part of min did.
+asio::awaitable<IoResult> readAtLeast(Connection &conn, Bytes b, std::size_t min) {
+  IoResult result;
+  while (result.n < min && !result.err) {
+    IoResult r = co_await conn.Read(b.subspan(result.n));
+    result.n += r.n;
+    result.err = r.err;
+  }
+  if (result.n >= min)
+    result.err = Error();
+  else if (result.n > 0 && result.err == errc::eof)
+    result.err = errc::unexpected_eof;
+  co_return result;
+}
+
+void setReadTimeout(Connection &conn) {
+  const std::chrono::nanoseconds timeout = readTimeout.load();
+  if (timeout != std::chrono::nanoseconds::zero())
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+}
+
+} // namespace
+
+asio::awaitable<Result<Request>> getRequest(Connection &conn) {
+  Request req;
+  req.buf.resize(requestBufSize);
+  Bytes buf(req.buf);
+
+  // One deadline for the whole header, the client's IV included.
+  setReadTimeout(conn);
+
+  // Whatever the client has sent, up to the whole buffer: a header with its first payload costs
+  // a single read.
+  IoResult first = co_await readAtLeast(conn, buf, 2);
+  if (first.err)
+    co_return first.err;
+  req.n = first.n;
+
+  switch (buf[0]) {
+  case addrTypeIPv4:
+    req.reqLen = 1 + 4 + 2;
+    break;
+  case addrTypeDomain:
+    req.reqLen = 1 + 1 + std::size_t{buf[1]} + 2;
+    break;
+  case addrTypeIPv6:
+    req.reqLen = 1 + 16 + 2;
+    break;
+  default:
+    co_return Error(fmt::format("addr type {} not supported", buf[0]));
+  }
+
+  if (req.n < req.reqLen) {
+    const std::size_t missing = req.reqLen - req.n;
+    IoResult rest = co_await readAtLeast(conn, buf.subspan(req.n, missing), missing);
+    if (rest.err)
+      co_return rest.err;
+    req.n = req.reqLen;
+  }
+
+  switch (buf[0]) {
+  case addrTypeIPv4:
+    req.hostName = IPv4Text(buf.subspan<1, 4>());
+    break;
+  case addrTypeDomain:
+    req.hostName.assign(reinterpret_cast<const char *>(&buf[2]), buf[1]);
+    break;
+  default:
+    req.hostName = IPv6Text(buf.subspan<1, 16>());
+    break;
+  }
+  req.port = static_cast<std::uint16_t>(buf[req.reqLen - 2] << 8 | buf[req.reqLen - 1]);
+  req.host = JoinHostPort(req.hostName, std::to_string(req.port));
+  co_return req;
+}
+
+} // namespace velkaro::server
