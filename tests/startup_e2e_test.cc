@@ -206,8 +206,7 @@ struct Running {
 
 // Starts every case at once, checks that none ends by itself, then stops each with a signal.
 TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
-  const std::string port = freePort();
-  const std::string portMap = R"({"port_password": {")" + port + R"(": "file-pw"}})";
+  const std::string portMap = R"({"port_password": {"PORT": "file-pw"}})";
   const Running cases[] = {
       {"port and password options", {"-p", "PORT", "-k", "secret"}, {}},
       {"options in equals form", {"--p=PORT", "-k=secret", "-t=0", "-d=false"}, {}},
@@ -234,15 +233,16 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
       {"negative core", {"-p", "PORT", "-k", "x", "-core", "-1"}, {}},
       {"debug switch", {"-p", "PORT", "-k", "x", "-d"}, {}},
   };
-  auto withPort = [&](std::string text) {
-    for (size_t at; (at = text.find("PORT")) != std::string::npos;)
-      text.replace(at, 4, port);
-    return text;
-  };
-
   std::vector<std::filesystem::path> dirs;
   std::vector<std::unique_ptr<Process>> servers;
   for (const Running &c : cases) {
+    // Every server listens, so each needs a port of its own.
+    const std::string port = freePort();
+    auto withPort = [&](std::string text) {
+      for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+        text.replace(at, 4, port);
+      return text;
+    };
     std::filesystem::path dir = dir_ / std::to_string(dirs.size());
     std::filesystem::create_directories(dir);
     for (const auto &[name, content] : c.files)

@@ -34,6 +34,8 @@ using velkaro::testing::RandomBytes;
 using velkaro::testing::TestSocket;
 using velkaro::testing::TunnelClient;
 
+using Millis = std::chrono::milliseconds;
+
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string password = "tunnel secret";
 
@@ -107,7 +109,6 @@ public:
   }
 
 private:
-  using Millis = std::chrono::milliseconds;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
@@ -247,7 +248,7 @@ TEST_F(TunnelE2E, WritesTheConnectionLinesOfTheDebugLog) {
   for (const std::string &line : lines) {
     at = out.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " missing or out of order in\n" << out;
-    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 18),
+    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 17),
                                  std::regex(R"(\[DEBUG\] \d\d:\d\d:\d\d )")))
         << line;
   }
@@ -370,7 +371,7 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   // One descriptor comes free: the queued connection is accepted into it, and its connect then
   // finds none left.
   idle.front().reset();
-  ASSERT_TRUE(waitAccepted(full + 1, 10s));
+  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
   ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
   EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
   EXPECT_TRUE(server.WaitFor("dial error: ")) << server.Stdout();
