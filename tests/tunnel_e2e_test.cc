@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -379,6 +382,35 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
 
   idle.clear();
   server.ExpectServing(echo);
+}
+
+// A port that cannot be listened on ends the whole process, whatever else already serves.
+TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string takenPort = std::to_string(taken.local_endpoint().port());
+  const std::string freePort = std::to_string(velkaro::testing::FreeServerPort());
+
+  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct Case {
+    std::string portMap;
+    std::string line;
+  };
+  for (const Case &c :
+       {Case{fmt::format(R"({{"{}": "a", "{}": "b"}})", freePort, takenPort),
+             fmt::format("error listening port {}: Address already in use\n", takenPort)},
+        Case{R"({"http": "a"})", "error listening port http: "},
+        Case{R"({"70000": "a"})", "error listening port 70000: "}}) {
+    std::ofstream(dir / "config.json") << R"({"port_password": )" << c.portMap << "}";
+    Process server(binary, {}, dir.string());
+    std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+    ASSERT_TRUE(status) << c.portMap;
+    EXPECT_EQ(status->exitCode, 1) << c.portMap;
+    EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace
