@@ -380,7 +380,12 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   EXPECT_TRUE(server.WaitFor("dial error: ")) << server.Stdout();
   EXPECT_EQ(count(server.Stdout(), "error connecting to:"), 0u);
 
+  // Once every connection has given its descriptors back, the port serves as before.
   idle.clear();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (count(server.Stdout(), "closed pipe ") < accepted() &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   server.ExpectServing(echo);
 }
 
