@@ -270,6 +270,25 @@ TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
   passwdManager.del("0"); // a port without record: nothing happens
 }
 
+TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection) {
+  run("0", password);
+  const std::uint16_t port = passwdManager.get("0")->listener->LocalAddr().port();
+  // Replaced after the port started listening, before its first connection.
+  auto replaced = std::make_shared<Config>();
+  replaced->Method = "chacha20";
+  config.store(replaced);
+
+  EchoDestination echo;
+  auto made = NewCipher("chacha20", password);
+  ASSERT_TRUE(made);
+  TunnelClient client(*made);
+  ASSERT_TRUE(client.Connect(port));
+  const ByteVec payload = RandomBytes(300, 4);
+  ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload);
+  passwdManager.del("0");
+}
+
 TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
   run("0", ""); // an empty password makes no key
   std::optional<PortListener> pl = passwdManager.get("0");
