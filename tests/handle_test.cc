@@ -3,6 +3,7 @@
 #include "velkaro-server/handle.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -156,10 +157,17 @@ protected:
         << "idle buffers " << leakyBuf.idle() << ", before " << idleBefore_;
     EXPECT_TRUE(eventually([&] { return connCnt.load() == countBefore_; }))
         << "connCnt " << connCnt.load();
-    asio::post(io_, [this] {
+    std::promise<std::vector<int>> closes;
+    asio::post(io_, [&] {
+      std::vector<int> counts;
       for (const auto &conn : accepted_)
-        EXPECT_EQ(conn->closes.load(), 1);
+        counts.push_back(conn->closes.load());
+      closes.set_value(counts);
     });
+    const std::vector<int> counts = closes.get_future().get();
+    EXPECT_FALSE(counts.empty());
+    for (int n : counts)
+      EXPECT_EQ(n, 1);
   }
 
   asio::io_context io_;
