@@ -110,7 +110,8 @@ void rawSalsa20(benchmark::State &state) {
   }
 }
 
-void rawTable(benchmark::State &state) {
+// The plain lookup loop: the vectoriser turns this one into a slower byte gather.
+__attribute__((optimize("no-tree-vectorize"))) void rawTable(benchmark::State &state) {
   const tablePair tables = newTableCipher(evpBytesToKey("benchmark password", 16));
   const std::uint8_t *table = tables.enc.table.data();
   const auto srcBytes = piece();
