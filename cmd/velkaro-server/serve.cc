@@ -1,11 +1,18 @@
 #include "velkaro-server/serve.h"
 
 #include <csignal>
+#include <cstdlib>
 
-#include <asio.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
 #include <pthread.h>
 
+#include "velkaro-server/globals.h"
+#include "velkaro-server/iothreads.h"
+#include "velkaro-server/listener.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -28,7 +35,7 @@ asio::awaitable<int> waitSignal(asio::signal_set &signals) {
     if (error)
       co_return 1;
     if (signo == SIGHUP)
-      continue; // nothing to reload while no port is served
+      continue; // no reload yet: the ports stay as they are
     log::Printf("caught signal {}, exit", signalName(signo));
     co_return 0;
   }
@@ -36,7 +43,13 @@ asio::awaitable<int> waitSignal(asio::signal_set &signals) {
 
 } // namespace
 
-int RunServer(std::int64_t) {
+int RunServer(std::int64_t core) {
+  // The I/O threads inherit the blocked hang-up from start-up, so only the signal wait below
+  // ever takes it.
+  ioThreads().Start(core);
+  for (const auto &[port, password] : config.load()->PortPassword)
+    run(port, password);
+
   asio::io_context io;
   asio::signal_set signals(io, SIGHUP, SIGINT, SIGTERM);
   sigset_t hangUp;
@@ -47,7 +60,9 @@ int RunServer(std::int64_t) {
   int status = 1;
   asio::co_spawn(io, waitSignal(signals), [&](std::exception_ptr, int result) { status = result; });
   io.run();
-  return status;
+  // Connections may still run on the I/O threads, so the globals they use must not be torn down
+  // under them: the process ends here, without static destructors. Logs are unbuffered.
+  std::_Exit(status);
 }
 
 } // namespace velkaro::server
