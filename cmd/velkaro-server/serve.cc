@@ -1,5 +1,7 @@
 #include "velkaro-server/serve.h"
 
+#include <cstdlib>
+
 #include "velkaro-server/globals.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
@@ -14,7 +16,10 @@ int RunServer(std::int64_t core) {
   ioThreads().Start(core);
   for (const auto &[port, password] : config.load()->PortPassword)
     run(port, password);
-  return waitSignal();
+  const int status = waitSignal();
+  // Connections may still run on the I/O threads, so the globals they use must not be torn down
+  // under them: the process ends here, without static destructors. Logs are unbuffered.
+  std::_Exit(status);
 }
 
 } // namespace velkaro::server
