@@ -10,9 +10,11 @@
 namespace velkaro::server {
 
 int RunServer(std::int64_t core) {
-  // The I/O threads inherit the blocked hang-up from start-up, so only the signal wait below
-  // ever takes it. Each run has bound and registered its port when it returns, so a hang-up
-  // taken by the wait finds every port of start-up in the password manager.
+  // The I/O threads inherit the held signals, so only the signal wait below ever takes them,
+  // and a stop signal that comes while the ports are being bound is not lost. Each run has bound
+  // and registered its port when it returns, so a hang-up taken by the wait finds every port of
+  // start-up in the password manager.
+  holdSignals();
   ioThreads().Start(core);
   for (const auto &[port, password] : config.load()->PortPassword)
     run(port, password);

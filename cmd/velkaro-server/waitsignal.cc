@@ -73,19 +73,23 @@ asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
 
 } // namespace
 
+void holdSignals() {
+  const sigset_t held = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 int waitSignal() {
   asio::io_context mainTask;
   SignalQueue sigChan(mainTask, 1);
 
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
-  // Only the receiving thread takes the signals from now on, so no reload ever sees a system
-  // call of its own interrupted by one.
-  const sigset_t handled = handledSignals();
-  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   asio::co_spawn(receiving, deliver(signals, sigChan), asio::detached);
+  // Only the receiving thread takes the signals, so no reload ever has a system call of its own
+  // interrupted by one.
   std::jthread receiver([&] {
-    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr); // a pending hang-up arrives now
+    const sigset_t handled = handledSignals();
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr); // a pending signal arrives now
     receiving.run();
   });
 
