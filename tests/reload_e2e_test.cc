@@ -299,7 +299,7 @@ struct Outcome {
   const char *name;
   const char *file;                        // null: the file is deleted
   Matcher<std::vector<std::string>> lines; // after "updating password"
-  Matcher<std::string> err = Eq("");
+  std::string err = "";                    // the whole of standard error
 };
 
 // Reloads that change no listener: port A keeps serving with its password and its open tunnel.
@@ -314,11 +314,11 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
       {"invalid JSON", R"({"port_password": {"PORT_A": )", ElementsAre(unreadable)},
       {"missing file", nullptr, ElementsAre(unreadable)},
       {"no port at all", R"({"method": "rc4-md5", "timeout": 60})", IsEmpty(),
-       Eq("must specify both port and password\n")},
+       "must specify both port and password\n"},
       {"port map and password",
        R"({"password": "x", "server_port": 1, "port_password": {"PORT_A": "a"}})",
        ElementsAre("password updated"),
-       Eq("given port_password, ignore server_port and password option\n")},
+       "given port_password, ignore server_port and password option\n"},
   };
   EchoDestination echo;
   for (const Outcome &c : cases) {
@@ -331,11 +331,16 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     else
       std::filesystem::remove(server.path());
     server.Reload();
+    // The two streams are read apart: what the reload wrote to the other may still be coming.
+    ASSERT_TRUE(server.process().WaitForStdout("updating password", 10s));
+    if (!c.err.empty()) {
+      ASSERT_TRUE(server.process().WaitForStderr(c.err, 10s));
+    }
 
     std::vector<std::string> lines = lastReload(server.Stdout());
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
-    EXPECT_THAT(server.Stderr(), c.err);
+    EXPECT_EQ(server.Stderr(), c.err);
     EXPECT_EQ(server.listened("A"), 1u);
     EXPECT_TRUE(open.Echo(RandomBytes(3000, 2)));
     EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 3)));
@@ -538,7 +543,7 @@ TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
     ASSERT_TRUE(server.process().Signal(c.signo));
     std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->exitCode, 0);
+    EXPECT_EQ(status->exitCode, 0) << server.Stdout();
     std::vector<std::string> lines = messages(server.Stdout());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);

@@ -82,6 +82,12 @@ int waitSignal() {
   asio::io_context mainTask;
   SignalQueue sigChan(mainTask, 1);
 
+  // Spawned before any signal can come: an io_context stops for good once its count of work
+  // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
+  int status = 1;
+  asio::co_spawn(mainTask, takeSignals(sigChan),
+                 [&](std::exception_ptr, int result) { status = result; });
+
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
   asio::co_spawn(receiving, deliver(signals, sigChan), asio::detached);
@@ -93,9 +99,6 @@ int waitSignal() {
     receiving.run();
   });
 
-  int status = 1;
-  asio::co_spawn(mainTask, takeSignals(sigChan),
-                 [&](std::exception_ptr, int result) { status = result; });
   mainTask.run();
   receiving.stop();
   return status;
