@@ -474,7 +474,8 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
       ports += R"(, "PORT_C": "c")";
     return "{\"port_password\": {" + ports + "}}";
   };
-  ReloadServer server(fileFor(0), {"A", "B"});
+  // Two I/O threads, so that listeners close and open on threads other than the reload's own.
+  ReloadServer server(fileFor(0), {"A", "B"}, {"-core", "2"});
 
   constexpr int connections = 50;
   std::vector<std::unique_ptr<Tunnel>> tunnels;
