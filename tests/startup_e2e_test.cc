@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -47,17 +49,25 @@ const std::string version = "velkarod version 1.1.4\n";
 const std::string needBoth = "must specify both port and password\n";
 const std::string ignored = "given port_password, ignore server_port and password option\n";
 
-// A loopback port that nothing listened on a moment ago.
-std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
+// Distinct loopback ports that nothing listened on a moment ago: all are held open until every
+// one is chosen, so none is handed out twice.
+std::vector<std::string> freePorts(size_t count) {
+  std::vector<int> sockets;
+  std::vector<std::string> ports;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    sockets.push_back(fd);
+    ports.push_back(std::to_string(ntohs(address.sin_port)));
+  }
+  for (int fd : sockets)
+    ::close(fd);
+  return ports;
 }
 
 // Each test runs the server in a fresh working directory of its own.
@@ -204,10 +214,10 @@ struct Running {
   Matcher<std::string> err = Eq("");
 };
 
-// Starts every case at once, checks that none ends by itself, then stops each with a signal.
+// Starts every case at once, each in its own working directory, checks that none ends by itself,
+// then stops each with a signal.
 TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
-  const std::string port = freePort();
-  const std::string portMap = R"({"port_password": {")" + port + R"(": "file-pw"}})";
+  const std::string portMap = R"({"port_password": {"PORT": "file-pw"}})";
   const Running cases[] = {
       {"port and password options", {"-p", "PORT", "-k", "secret"}, {}},
       {"options in equals form", {"--p=PORT", "-k=secret", "-t=0", "-d=false"}, {}},
@@ -234,24 +244,26 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
       {"negative core", {"-p", "PORT", "-k", "x", "-core", "-1"}, {}},
       {"debug switch", {"-p", "PORT", "-k", "x", "-d"}, {}},
   };
+  // Each case serves a port of its own.
+  const std::vector<std::string> ports = freePorts(std::size(cases));
+  std::string port;
   auto withPort = [&](std::string text) {
     for (size_t at; (at = text.find("PORT")) != std::string::npos;)
       text.replace(at, 4, port);
     return text;
   };
 
-  std::vector<std::filesystem::path> dirs;
   std::vector<std::unique_ptr<Process>> servers;
-  for (const Running &c : cases) {
-    std::filesystem::path dir = dir_ / std::to_string(dirs.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    port = ports[i];
+    std::filesystem::path dir = dir_ / std::to_string(i);
     std::filesystem::create_directories(dir);
-    for (const auto &[name, content] : c.files)
+    for (const auto &[name, content] : cases[i].files)
       std::ofstream(dir / name, std::ios::binary) << withPort(content);
     std::vector<std::string> args;
-    for (const std::string &arg : c.args)
+    for (const std::string &arg : cases[i].args)
       args.push_back(withPort(arg));
     servers.push_back(std::make_unique<Process>(binary, args, dir.string()));
-    dirs.push_back(dir);
   }
 
   std::this_thread::sleep_for(300ms);
@@ -278,7 +290,7 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
 }
 
 TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
-  std::unique_ptr<Process> server = Start({"-p", freePort(), "-k", "secret"});
+  std::unique_ptr<Process> server = Start({"-p", freePorts(1).front(), "-k", "secret"});
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(server->Signal(SIGHUP));
@@ -291,6 +303,41 @@ TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
   EXPECT_EQ(status->exitCode, 0);
   EXPECT_THAT(server->Stdout(), MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} caught signal "
                                              "terminated, exit\n"));
+}
+
+// The configuration file is a FIFO, so start-up is provably under way (blocked reading it) when
+// the hang-up arrives; the hang-up must not end the process.
+TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
+  std::string path = (dir_ / "config.json").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::unique_ptr<Process> server = Start({});
+
+  int writer = -1;
+  for (int attempt = 0; attempt < 1000 && writer < 0; ++attempt) {
+    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until read
+    if (writer < 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0) << "the server never opened its configuration file";
+  ASSERT_TRUE(server->Signal(SIGHUP));
+  if (server->WaitExit(100ms)) {
+    ::close(writer); // writing to a FIFO without reader would kill the test with SIGPIPE
+    FAIL() << "a hang-up during start-up ended the server";
+  }
+
+  // Later reads of the path (a reload) find a plain file; this one goes on with the FIFO.
+  std::string content = R"({"server_port": )" + freePorts(1).front() + R"(, "password": "x"})";
+  std::ofstream(path + ".new") << content;
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(::write(writer, content.data(), content.size()), ssize_t(content.size()));
+  ::close(writer);
+
+  EXPECT_FALSE(server->WaitExit(300ms)) << "stderr: " << server->Stderr();
+  EXPECT_EQ(server->Stderr(), "");
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
 }
 
 TEST(ProcessTest, ReportsExecFailureAndSignalDeath) {

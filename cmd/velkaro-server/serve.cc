@@ -19,8 +19,6 @@ namespace {
 
 const char *signalName(int signo) {
   switch (signo) {
-  case SIGHUP:
-    return "hangup";
   case SIGINT:
     return "interrupt";
   case SIGTERM:
