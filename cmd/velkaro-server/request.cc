@@ -1,10 +1,9 @@
 #include "velkaro-server/request.h"
 
-#include <chrono>
 #include <span>
 
 #include "velkaro/addr.h"
-#include "velkaro/config.h"
+#include "velkaro/pipe.h"
 
 namespace velkaro::server {
 namespace {
@@ -25,12 +24,6 @@ asio::awaitable<IoResult> readAtLeast(Connection &conn, Bytes b, std::size_t min
   co_return result;
 }
 
-void setReadTimeout(Connection &conn) {
-  const std::chrono::nanoseconds timeout = readTimeout.load();
-  if (timeout != std::chrono::nanoseconds::zero())
-    conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-}
-
 } // namespace
 
 asio::awaitable<Result<Request>> getRequest(Connection &conn) {
@@ -39,7 +32,7 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
   Bytes buf(req.buf);
 
   // One deadline for the whole header, the client's IV included.
-  setReadTimeout(conn);
+  SetReadTimeout(conn);
 
   // Whatever the client has sent, up to the whole buffer: a header with its first payload costs
   // a single read.

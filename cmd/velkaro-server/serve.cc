@@ -1,6 +1,7 @@
 #include "velkaro-server/serve.h"
 
 #include <csignal>
+#include <cstdlib>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -59,7 +60,9 @@ int RunServer(std::int64_t core) {
   int status = 1;
   asio::co_spawn(io, waitSignal(signals), [&](std::exception_ptr, int result) { status = result; });
   io.run();
-  return status;
+  // Connections may still run on the I/O threads, so the globals they use must not be torn down
+  // under them: the process ends here, without static destructors. Logs are unbuffered.
+  std::_Exit(status);
 }
 
 } // namespace velkaro::server

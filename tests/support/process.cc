@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ void closeFd(int &fd) {
 } // namespace
 
 Process::Process(const std::string &program, const std::vector<std::string> &args,
-                 const std::string &workingDir) {
+                 const std::string &workingDir, std::optional<unsigned> openFileLimit) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -55,7 +56,9 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signo : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
       ::signal(signo, SIG_DFL);
-    if (::chdir(workingDir.c_str()) == 0 && devNull >= 0 && ::dup2(devNull, 0) == 0 &&
+    const rlimit limit{openFileLimit.value_or(0), openFileLimit.value_or(0)};
+    if ((!openFileLimit || ::setrlimit(RLIMIT_NOFILE, &limit) == 0) &&
+        ::chdir(workingDir.c_str()) == 0 && devNull >= 0 && ::dup2(devNull, 0) == 0 &&
         ::dup2(out[1], 1) == 1 && ::dup2(err[1], 2) == 2)
       ::execv(program.c_str(), argv.data());
     int error = errno;

@@ -28,10 +28,11 @@ class Process {
 public:
   using Duration = std::chrono::milliseconds;
 
-  // Runs program with argv[0] = program and the given arguments, in workingDir. Throws
-  // std::system_error when the child cannot be made or the program cannot be executed.
+  // Runs program with argv[0] = program and the given arguments, in workingDir; with
+  // openFileLimit, the child may hold at most that many descriptors. Throws std::system_error
+  // when the child cannot be made or the program cannot be executed.
   Process(const std::string &program, const std::vector<std::string> &args,
-          const std::string &workingDir);
+          const std::string &workingDir, std::optional<unsigned> openFileLimit = std::nullopt);
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
   ~Process();
