@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test sanitize clean
+.PHONY: deps build run test sanitize fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -27,5 +27,14 @@ sanitize: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-tests build-tsan
 
+# Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz.
+SECONDS ?= 30
+fuzz:
+	@scripts/install-deps clang libclang-rt-14-dev
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELKARO_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@fuzz/run build-fuzz $(SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
