@@ -212,6 +212,20 @@ TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
   EXPECT_EQ(ClientPlaintext(atClientWire), toClient);
 }
 
+TEST_F(ConnTest, IVLengthIsTheMethods) {
+  Open("chacha20");
+  std::vector<std::uint8_t> wire(8 + 100);
+  IoResult written, received;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    written = co_await conn->Write(Pattern(100));
+    received = co_await ReadFull(*client, wire);
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(written.n, 108u);
+  ASSERT_FALSE(received.err);
+  EXPECT_EQ(ClientPlaintext(wire), Pattern(100));
+}
+
 // The server's IV is its own, drawn for every connection.
 TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
   std::vector<std::uint8_t> clientIV, serverIVs[2];
@@ -328,7 +342,10 @@ TEST_P(NoIVConnTest, WireCarriesCiphertextOnly) {
   EXPECT_EQ(std::vector(b.begin(), b.begin() + 100), plaintext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, NoIVConnTest, ::testing::Values("table"));
+INSTANTIATE_TEST_SUITE_P(Methods, NoIVConnTest, ::testing::Values("table", "rc4"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 } // namespace
 } // namespace velkaro

@@ -70,6 +70,15 @@ TEST_F(TCPConnTest, ReadAfterPeerClosedReportsEOF) {
   EXPECT_EQ(second.err.message(), "EOF");
 }
 
+TEST_F(TCPConnTest, ReadAtLeastRefusesBufferShorterThanItsMinimum) {
+  std::vector<std::uint8_t> b(4);
+  IoResult read;
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadAtLeast(*server, b, 5); });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_EQ(read.err.message(), "short buffer");
+}
+
 TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
   const asio::ip::tcp::endpoint local = server->LocalAddr();
   const asio::ip::tcp::endpoint remote = server->RemoteAddr();

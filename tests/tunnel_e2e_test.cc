@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +36,8 @@ using velkaro::testing::Process;
 using velkaro::testing::RandomBytes;
 using velkaro::testing::TestSocket;
 using velkaro::testing::TunnelClient;
+
+using Millis = std::chrono::milliseconds;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string password = "tunnel secret";
@@ -107,7 +112,6 @@ public:
   }
 
 private:
-  using Millis = std::chrono::milliseconds;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
@@ -247,7 +251,7 @@ TEST_F(TunnelE2E, WritesTheConnectionLinesOfTheDebugLog) {
   for (const std::string &line : lines) {
     at = out.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << " missing or out of order in\n" << out;
-    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 18),
+    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 17),
                                  std::regex(R"(\[DEBUG\] \d\d:\d\d:\d\d )")))
         << line;
   }
@@ -370,7 +374,7 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   // One descriptor comes free: the queued connection is accepted into it, and its connect then
   // finds none left.
   idle.front().reset();
-  ASSERT_TRUE(waitAccepted(full + 1, 10s));
+  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
   ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
   EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
   EXPECT_TRUE(server.WaitFor("dial error: ")) << server.Stdout();
@@ -378,6 +382,35 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
 
   idle.clear();
   server.ExpectServing(echo);
+}
+
+// A port that cannot be listened on ends the whole process, whatever else already serves.
+TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string takenPort = std::to_string(taken.local_endpoint().port());
+  const std::string freePort = std::to_string(velkaro::testing::FreeServerPort());
+
+  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct Case {
+    std::string portMap;
+    std::string line;
+  };
+  for (const Case &c :
+       {Case{fmt::format(R"({{"{}": "a", "{}": "b"}})", freePort, takenPort),
+             fmt::format("error listening port {}: Address already in use\n", takenPort)},
+        Case{R"({"http": "a"})", "error listening port http: "},
+        Case{R"({"70000": "a"})", "error listening port 70000: "}}) {
+    std::ofstream(dir / "config.json") << R"({"port_password": )" << c.portMap << "}";
+    Process server(binary, {}, dir.string());
+    std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+    ASSERT_TRUE(status) << c.portMap;
+    EXPECT_EQ(status->exitCode, 1) << c.portMap;
+    EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -43,8 +44,11 @@ public:
 };
 
 // Reads until at least min bytes of b are filled. Fewer bytes end in "EOF" when none arrived and
-// in "unexpected EOF" when some did; an error after min bytes arrived is dropped.
+// in "unexpected EOF" when some did; an error after min bytes arrived is dropped. A b shorter
+// than min is refused, as it could never be filled.
 inline asio::awaitable<IoResult> ReadAtLeast(Connection &c, Bytes b, std::size_t min) {
+  if (b.size() < min)
+    co_return IoResult{0, Error(std::string("short buffer"))};
   std::size_t got = 0;
   while (got < min) {
     IoResult r = co_await c.Read(b.subspan(got));

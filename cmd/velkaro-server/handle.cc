@@ -1,5 +1,6 @@
 #include "velkaro-server/handle.h"
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,8 +31,8 @@ std::mutex countMutex;
 std::int64_t nextLogConnCnt = 100; // guarded by countMutex
 
 bool outOfDescriptors(const Error &err) {
-  return err.code() == std::errc::too_many_files_open ||
-         err.code() == std::errc::too_many_files_open_in_system;
+  return err.code().category() == asio::error::get_system_category() &&
+         (err.code().value() == EMFILE || err.code().value() == ENFILE);
 }
 
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O

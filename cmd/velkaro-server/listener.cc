@@ -1,6 +1,7 @@
 #include "velkaro-server/listener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -62,9 +63,17 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
 // A shortage that passes once descriptors or memory are free again, or a peer that gave up
 // while queued; anything else means the socket is unusable.
 bool transient(const asio::error_code &ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory ||
-         ec == std::errc::connection_aborted;
+  if (ec.category() != asio::error::get_system_category())
+    return false;
+  switch (ec.value()) {
+  case EMFILE:
+  case ENFILE:
+  case ENOBUFS:
+  case ENOMEM:
+  case ECONNABORTED:
+    return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -78,7 +87,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::s
     return number.error();
   auto listener = std::make_shared<Listener>(ctx);
   asio::error_code ec = openAndListen(listener->acceptor_, {tcp::v6(), *number});
-  if (ec == std::errc::address_family_not_supported)
+  if (ec == asio::error::address_family_not_supported)
     ec = openAndListen(listener->acceptor_, {tcp::v4(), *number});
   if (ec)
     return Error(ec);

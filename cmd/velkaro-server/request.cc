@@ -6,25 +6,6 @@
 #include "velkaro/pipe.h"
 
 namespace velkaro::server {
-namespace {
-
-// Reads into b until at least min bytes are there; an end of stream is "EOF" when nothing
-// arrived and "unexpected EOF" when part of min did.
-asio::awaitable<IoResult> readAtLeast(Connection &conn, Bytes b, std::size_t min) {
-  IoResult result;
-  while (result.n < min && !result.err) {
-    IoResult r = co_await conn.Read(b.subspan(result.n));
-    result.n += r.n;
-    result.err = r.err;
-  }
-  if (result.n >= min)
-    result.err = Error();
-  else if (result.n > 0 && result.err == errc::eof)
-    result.err = errc::unexpected_eof;
-  co_return result;
-}
-
-} // namespace
 
 asio::awaitable<Result<Request>> getRequest(Connection &conn) {
   Request req;
@@ -36,7 +17,7 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
 
   // Whatever the client has sent, up to the whole buffer: a header with its first payload costs
   // a single read.
-  IoResult first = co_await readAtLeast(conn, buf, 2);
+  IoResult first = co_await ReadAtLeast(conn, buf, 2);
   if (first.err)
     co_return first.err;
   req.n = first.n;
@@ -57,7 +38,7 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
 
   if (req.n < req.reqLen) {
     const std::size_t missing = req.reqLen - req.n;
-    IoResult rest = co_await readAtLeast(conn, buf.subspan(req.n, missing), missing);
+    IoResult rest = co_await ReadFull(conn, buf.subspan(req.n, missing));
     if (rest.err)
       co_return rest.err;
     req.n = req.reqLen;
