@@ -41,8 +41,11 @@ void InitCrypto() {
   std::call_once(once, [] {
     // Loading one provider by hand turns off the implicit default, so both are loaded. A failure
     // shows later as the keying error of the ciphers that need the provider.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // Both stay loaded for the life of the process; their handles are kept so that a leak
+    // checker sees them still in use.
+    [[gnu::used]] static OSSL_PROVIDER *providers[2];
+    providers[0] = OSSL_PROVIDER_load(nullptr, "legacy");
+    providers[1] = OSSL_PROVIDER_load(nullptr, "default");
     // Only its choice of the fastest Salsa20 code is needed, and the portable code serves when
     // that fails.
     [[maybe_unused]] const int sodiumStatus = sodium_init();
