@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -161,9 +162,7 @@ protected:
     testing::RaiseOpenFileLimit(4096);
     server_ =
         std::make_unique<RigServer>("aes-256-cfb", password, std::vector<std::string>{"-t", "2"});
-    idleFds_ = server_->usage().fds;
-    ExpectServing();
-    before_ = server_->SettleTo(idleFds_, 5s);
+    before_ = server_->WarmUp(echo_.port());
   }
 
   // A short round trip through a fresh tunnel: the server still serves.
@@ -191,21 +190,31 @@ protected:
     ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
     EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
     EXPECT_LE(after.fds, before_.fds) << fault;
-    EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
+    if (testing::rssIsMeaningful)
+      EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
     ExpectServing();
   }
 
   std::function<void()> sampleDuring() {
     return [this] { during_ = server_->usage(); };
   }
-  std::string Stdout() { return server_->process().Stdout(); }
+  // How often text has appeared in the server's output once it has appeared n times, or when
+  // the bound has passed: the lines may still be on their way from the server.
+  std::size_t CountInStdout(const std::string &text, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = count(server_->process().Stdout(), text);
+    while (seen < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      seen = count(server_->process().Stdout(), text);
+    }
+    return seen;
+  }
 
   // What a few hundred short-lived tunnels may leave in the allocator and the buffer pool.
   static constexpr std::size_t rssMarginKiB = 8192;
 
   EchoDestination echo_;
   std::unique_ptr<RigServer> server_;
-  std::size_t idleFds_ = 0;
   Usage before_;
   Usage during_;
   asio::io_context io_;
@@ -346,7 +355,7 @@ TEST_F(FaultTest, ClientsThatSendHalfAnIVAndStall) {
     });
   ExpectRecovered("half an IV, then silence", n, 30s);
   EXPECT_EQ(closed, n);
-  EXPECT_GE(count(Stdout(), " i/o timeout\n"), n);
+  EXPECT_GE(CountInStdout(" i/o timeout\n", n), n);
 }
 
 TEST_F(FaultTest, ClientsThatSendGarbage) {
@@ -382,7 +391,7 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
     });
   }
   ExpectRecovered("random garbage", n, 30s);
-  EXPECT_GE(count(Stdout(), " not supported\n"), n / 3);
+  EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
 }
 
 // Out of descriptors, connects fail with "dial error:", and accepts wait until descriptors come
@@ -391,7 +400,8 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   constexpr std::size_t n = 100;
   testing::RaiseOpenFileLimit(4096);
   RigServer server("aes-256-cfb", password, {}, 64);
-  const Usage before = server.usage();
+  const EchoDestination warmEcho;
+  const Usage before = server.WarmUp(warmEcho.port());
   asio::io_context io;
   test::Tasks tasks(io);
   Destination destination(io, echo);
@@ -441,9 +451,10 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
 
-  // Serves normally again: a round of tunnels at once, each of them answered.
+  // Serves normally again: as many tunnels at once as the limit leaves room for, each answered.
+  constexpr std::size_t room = 10;
   std::size_t again = 0;
-  for (std::size_t i = 0; i < 20; ++i)
+  for (std::size_t i = 0; i < room; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
       if (co_await client.Connect(server.endpoint()))
@@ -463,7 +474,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));
-  EXPECT_EQ(again, 20u);
+  EXPECT_EQ(again, room);
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,

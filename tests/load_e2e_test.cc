@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/destination.h"
 #include "support/rig.h"
 #include "support/socketpair.h"
 
@@ -204,23 +205,15 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
   asio::io_context io;
   test::Tasks tasks(io);
 
-  // One tunnel first, so that the baseline holds the port's cipher and the first buffers.
-  const std::size_t idleFds = server.usage().fds;
-  {
-    Destination warm(io, 1);
-    Tally tally;
-    tasks.Spawn(
-        [&]() -> asio::awaitable<void> { co_await tunnel(io, server, warm.port(), 0, tally); });
-    ASSERT_TRUE(tasks.Run(20s));
-    ASSERT_EQ(tally.checked, 1u) << (tally.failures.empty() ? "" : tally.failures[0]);
-    warm.Stop();
-  }
-  const Usage before = server.SettleTo(idleFds, 5s);
+  // The figures to compare with, once the port's cipher and the first buffers are made.
+  const testing::EchoDestination echo;
+  const Usage before = server.WarmUp(echo.port());
 
   // Twice: the first round brings the server to its high-water mark, which the allocator keeps;
-  // the second must find everything it needs there again.
+  // the second must find everything it needs there again. Under a sanitizer, which keeps memory
+  // of its own, once.
   Usage after;
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= (testing::rssIsMeaningful ? 2 : 1); ++round) {
     Destination destination(io, tunnels);
     Usage during;
     destination.onAllArrived = [&] { during = server.usage(); };

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "support/client.h"
 #include "support/destination.h"
 
 namespace velkaro::testing {
@@ -85,6 +86,27 @@ Usage RigServer::SettleTo(std::size_t fds, std::chrono::milliseconds bound) {
     now = usage();
   }
   return now;
+}
+
+Usage RigServer::WarmUp(std::uint16_t echoPort) {
+  for (int i = 0; i < 16; ++i) {
+    TunnelClient client(cipher_);
+    const ByteVec ping = RandomBytes(64, static_cast<std::uint32_t>(i));
+    ByteVec request = IPv4Header(127, 0, 0, 1, echoPort);
+    request.insert(request.end(), ping.begin(), ping.end());
+    if (!client.Connect(port_) || !client.Send(request) ||
+        client.ReadExactly(ping.size(), 10s) != ping)
+      throw std::runtime_error("warm-up tunnel failed");
+  }
+  Usage last = usage();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const Usage now = usage();
+    if (now.fds == last.fds && i >= 2)
+      return now;
+    last = now;
+  }
+  return last;
 }
 
 AsyncClient::AsyncClient(asio::io_context &io, const std::shared_ptr<Cipher> &cipherTemplate)

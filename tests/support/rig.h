@@ -26,6 +26,14 @@
 
 namespace velkaro::testing {
 
+// Under AddressSanitizer freed memory waits in quarantine, under ThreadSanitizer in shadow
+// memory: resident memory then says nothing about the server's own use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool rssIsMeaningful = false;
+#else
+inline constexpr bool rssIsMeaningful = true;
+#endif
+
 // A process's open descriptors and resident memory.
 struct Usage {
   std::size_t fds = 0;
@@ -56,6 +64,10 @@ public:
   bool Running();
   // Waits until the server holds at most fds descriptors or bound has passed; the last figures.
   Usage SettleTo(std::size_t fds, std::chrono::milliseconds bound);
+  // Makes a plain round trip through the server often enough to have reached each of its I/O
+  // threads (which set up their event loop on their first connection), then waits for its
+  // descriptors to stay put: the figures a test compares its later ones with.
+  Usage WarmUp(std::uint16_t echoPort);
 
 private:
   std::filesystem::path dir_;
