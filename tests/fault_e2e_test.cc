@@ -474,7 +474,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));
-  EXPECT_EQ(again, room);
+  EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,

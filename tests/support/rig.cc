@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -78,10 +79,31 @@ tcp::endpoint RigServer::endpoint() const { return {asio::ip::make_address("127.
 
 bool RigServer::Running() { return !process_->WaitExit(0ms).has_value(); }
 
+std::size_t RigServer::Queued() const {
+  // A listening socket's rx_queue is the length of its accept queue.
+  std::size_t queued = 0;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos ||
+          std::stoul(local.substr(colon + 1), nullptr, 16) != port_)
+        continue;
+      queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
 Usage RigServer::SettleTo(std::size_t fds, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   Usage now = usage();
-  while (now.fds > fds && std::chrono::steady_clock::now() < end) {
+  while ((now.fds > fds || Queued() > 0) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
     now = usage();
   }

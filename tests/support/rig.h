@@ -62,7 +62,10 @@ public:
   Usage usage() const { return UsageOf(process_->pid()); }
   // False once the process has ended.
   bool Running();
-  // Waits until the server holds at most fds descriptors or bound has passed; the last figures.
+  // Connections that wait in the port's accept queue.
+  std::size_t Queued() const;
+  // Waits until the accept queue is empty and the server holds at most fds descriptors, or
+  // bound has passed; the last figures.
   Usage SettleTo(std::size_t fds, std::chrono::milliseconds bound);
   // Makes a plain round trip through the server often enough to have reached each of its I/O
   // threads (which set up their event loop on their first connection), then waits for its
