@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test sanitize fuzz soak clean
+.PHONY: deps build run test sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
