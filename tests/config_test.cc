@@ -7,6 +7,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/tempdir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +21,7 @@ using nlohmann::json;
 // A fresh directory per test, removed afterwards.
 class ConfigFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-config-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    readTimeout.store(0ns);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { readTimeout.store(0ns); }
 
   std::string Write(const std::string &content) {
     std::string path = dir_ / "config.json";
@@ -33,7 +29,8 @@ protected:
     return path;
   }
 
-  std::filesystem::path dir_;
+  velkaro::testing::TempDir temp_{"velkaro-config"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigFileTest, ReadsEveryField) {

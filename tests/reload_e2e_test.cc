@@ -29,6 +29,8 @@
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
+#include "support/server.h"
+#include "support/tempdir.h"
 #include "velkaro/encrypt.h"
 
 namespace velkaro {
@@ -41,23 +43,19 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using velkaro::testing::ByteVec;
+using velkaro::testing::Count;
 using velkaro::testing::EchoDestination;
 using velkaro::testing::IPv4Header;
 using velkaro::testing::Process;
 using velkaro::testing::RandomBytes;
+using velkaro::testing::ServerStart;
+using velkaro::testing::TempDir;
 using velkaro::testing::TestSocket;
 using velkaro::testing::TunnelClient;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string fileName = "reload.json";
 const char *const letters[] = {"A", "B", "C", "D"};
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
 
 template <class T> std::vector<T> concat(std::vector<T> a, const std::vector<T> &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -142,36 +140,21 @@ public:
   // firstFile names ports as "PORT_A" and so on; started lists the letters it serves.
   ReloadServer(const std::string &firstFile, std::vector<std::string> started,
                std::vector<std::string> extraArgs = {}) {
-    std::string pattern = std::filesystem::temp_directory_path() / "velkaro-reload-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    // A port may be taken between picking and binding: then start again on others.
-    for (int attempt = 0; attempt < 5 && process_ == nullptr; ++attempt) {
+    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
       pickPorts();
       Write(firstFile);
       std::vector<std::string> args = {"-c", fileName};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-      process_ = std::make_unique<Process>(binary, args, dir_.string());
-      bool listening = true;
+      ServerStart start{args, {}};
       for (const std::string &letter : started)
-        listening = listening && process_->WaitForStdout(listeningLine(letter), 10s);
-      if (listening)
-        break;
-      process_->WaitExit(5s);
-      if (process_->Stdout().find("error listening port") == std::string::npos)
-        throw std::runtime_error("server did not start: " + process_->Stdout() +
-                                 process_->Stderr());
-      process_.reset();
-    }
-    if (process_ == nullptr)
-      throw std::runtime_error("no free ports for the server");
+        start.readyLines.push_back(listeningLine(letter));
+      return start;
+    });
   }
 
   ~ReloadServer() {
     process_->Signal(SIGKILL);
     process_->WaitExit(10s);
-    std::filesystem::remove_all(dir_);
   }
 
   std::uint16_t port(const std::string &letter) const { return ports_.at(letter); }
@@ -196,8 +179,8 @@ public:
 
   // Reloads that have ended: in success, on an unreadable file, or for want of ports.
   std::size_t reloadsDone() const {
-    return count(Stdout(), " password updated\n") + count(Stdout(), " to update password: ") +
-           count(Stderr(), "must specify both port and password\n");
+    return Count(Stdout(), " password updated\n") + Count(Stdout(), " to update password: ") +
+           Count(Stderr(), "must specify both port and password\n");
   }
 
   // Waits until at least n reloads have ended.
@@ -220,7 +203,7 @@ public:
 
   // How often the port's listener was started.
   std::size_t listened(const std::string &letter) const {
-    return count(Stdout(), listeningLine(letter) + "\n");
+    return Count(Stdout(), listeningLine(letter) + "\n");
   }
 
 private:
@@ -237,7 +220,7 @@ private:
     }
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"velkaro-reload"};
   std::map<std::string, std::uint16_t> ports_;
   std::unique_ptr<Process> process_;
 };
@@ -458,8 +441,8 @@ TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1)
       << "a third reload";
-  EXPECT_EQ(count(server.Stdout(), " updating password\n"), 2u);
-  EXPECT_EQ(count(server.Stdout(), " password updated\n"), 2u);
+  EXPECT_EQ(Count(server.Stdout(), " updating password\n"), 2u);
+  EXPECT_EQ(Count(server.Stdout(), " password updated\n"), 2u);
   EXPECT_EQ(server.listened("A"), 1u);
 }
 
@@ -510,7 +493,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   // Every reload that started ends; a last one may still be queued behind it.
   auto settled = [&] {
     const std::string out = server.Stdout();
-    return count(out, " updating password\n") == count(out, " password updated\n");
+    return Count(out, " updating password\n") == Count(out, " password updated\n");
   };
   for (int i = 0; i < 500; ++i) {
     if (settled()) {
@@ -527,10 +510,10 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   const std::string out = server.Stdout();
   ASSERT_FALSE(server.process().WaitExit(0ms)) << out;
   EXPECT_THAT(server.Stderr(), Eq(""));
-  const std::size_t reloads = count(out, " updating password\n");
+  const std::size_t reloads = Count(out, " updating password\n");
   EXPECT_GE(reloads, 1u);
   EXPECT_LE(reloads, 20u);
-  EXPECT_EQ(count(out, " password updated\n"), reloads);
+  EXPECT_EQ(Count(out, " password updated\n"), reloads);
   for (int i = 0; i < connections; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(intact[i]) << "after " << rounds[i] << " round trips";
@@ -540,8 +523,8 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   // Each start of a listener for B or C followed its closing or its addition.
   EXPECT_EQ(server.listened("A"), 1u);
   EXPECT_EQ(server.listened("B"),
-            1 + count(out, fmt::format("closing port {} to update password\n", server.port("B"))));
-  EXPECT_EQ(server.listened("C"), count(out, fmt::format("new port {} added\n", server.port("C"))));
+            1 + Count(out, fmt::format("closing port {} to update password\n", server.port("B"))));
+  EXPECT_EQ(server.listened("C"), Count(out, fmt::format("new port {} added\n", server.port("C"))));
 
   // The ports are those of the last file read, 20: B with "b0", no C.
   EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(RandomBytes(99, 1)));

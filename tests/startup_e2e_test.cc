@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
+#include "support/tempdir.h"
 
 namespace velkaro {
 namespace {
@@ -73,13 +74,6 @@ std::vector<std::string> freePorts(size_t count) {
 // Each test runs the server in a fresh working directory of its own.
 class StartupE2ETest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-e2e-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Files named by path relative to the working directory; a name ending in "/" is a directory.
   void Create(const std::map<std::string, std::string> &files) {
     for (const auto &[name, content] : files) {
@@ -94,7 +88,8 @@ protected:
     return std::make_unique<Process>(binary, args, dir_.string());
   }
 
-  std::filesystem::path dir_;
+  velkaro::testing::TempDir temp_{"velkaro-e2e"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 struct Ending {

@@ -19,6 +19,8 @@
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
+#include "support/server.h"
+#include "support/tempdir.h"
 #include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
 
@@ -28,12 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using velkaro::testing::ByteVec;
 using velkaro::testing::ClosedPort;
+using velkaro::testing::Count;
 using velkaro::testing::DomainHeader;
 using velkaro::testing::EchoDestination;
 using velkaro::testing::IPv4Header;
 using velkaro::testing::IPv6LoopbackHeader;
 using velkaro::testing::Process;
 using velkaro::testing::RandomBytes;
+using velkaro::testing::ServerStart;
+using velkaro::testing::TempDir;
 using velkaro::testing::TestSocket;
 using velkaro::testing::TunnelClient;
 
@@ -41,13 +46,6 @@ using Millis = std::chrono::milliseconds;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string password = "tunnel secret";
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
 
 ByteVec concat(ByteVec a, const ByteVec &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -58,27 +56,18 @@ ByteVec concat(ByteVec a, const ByteVec &b) {
 class Server {
 public:
   explicit Server(const std::string &method, std::vector<std::string> extra = {},
-                  std::optional<unsigned> openFileLimit = std::nullopt) {
-    std::string pattern = std::filesystem::temp_directory_path() / "velkaro-tunnel-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    // The port may be taken between picking and binding: then try another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = velkaro::testing::FreeServerPort();
-      std::vector<std::string> args = {"-p", std::to_string(port_), "-k", password, "-m", method};
-      args.insert(args.end(), extra.begin(), extra.end());
-      process_ = std::make_unique<Process>(binary, args, dir_.string(), openFileLimit);
-      if (process_->WaitForStdout(fmt::format("server listening port {} ...\n", port_), 10s))
-        break;
-      process_->WaitExit(5s);
-      if (process_->Stdout().find("error listening port") == std::string::npos)
-        throw std::runtime_error("server did not start: " + process_->Stdout() +
-                                 process_->Stderr());
-      process_.reset();
-    }
-    if (process_ == nullptr)
-      throw std::runtime_error("no free port for the server");
+                  std::optional<unsigned> openFileLimit = std::nullopt)
+      : dir_("velkaro-tunnel") {
+    process_ = velkaro::testing::StartServer(
+        dir_.path(),
+        [&] {
+          port_ = velkaro::testing::FreeServerPort();
+          std::vector<std::string> args = {"-p",  std::to_string(port_), "-k", password, "-m",
+                                           method};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return ServerStart{args, {fmt::format("server listening port {} ...\n", port_)}};
+        },
+        openFileLimit);
     Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
     if (!made)
       throw std::runtime_error("cipher: " + made.error().message());
@@ -88,7 +77,6 @@ public:
   ~Server() {
     process_->Signal(SIGKILL);
     process_->WaitExit(10s);
-    std::filesystem::remove_all(dir_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -112,7 +100,7 @@ public:
   }
 
 private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   std::shared_ptr<Cipher> cipher_;
@@ -373,8 +361,8 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
     ASSERT_TRUE(server.WaitFor("Number of client connections reaches 100\n"));
   }
   server.ExpectServing(echo);
-  EXPECT_EQ(count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
-  EXPECT_EQ(count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
+  EXPECT_EQ(Count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
+  EXPECT_EQ(Count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
 }
 
 // Out of descriptors, the port waits and accepts again once some are free; a connect that finds
@@ -382,7 +370,7 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
 TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   EchoDestination echo;
   Server server("aes-128-cfb", {"-d"}, 40);
-  auto accepted = [&] { return count(server.Stdout(), "new client "); };
+  auto accepted = [&] { return Count(server.Stdout(), "new client "); };
   auto waitAccepted = [&](std::size_t n, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (accepted() < n && std::chrono::steady_clock::now() < end)
@@ -411,12 +399,12 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
   // Without the destination.
   EXPECT_TRUE(server.WaitFor("dial error: Too many open files\n")) << server.Stdout();
-  EXPECT_EQ(count(server.Stdout(), "error connecting to:"), 0u);
+  EXPECT_EQ(Count(server.Stdout(), "error connecting to:"), 0u);
 
   // Once every connection has given its descriptors back, the port serves as before.
   idle.clear();
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (count(server.Stdout(), "closed pipe ") < accepted() &&
+  while (Count(server.Stdout(), "closed pipe ") < accepted() &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   server.ExpectServing(echo);
@@ -429,9 +417,7 @@ TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
   const std::string takenPort = std::to_string(taken.local_endpoint().port());
   const std::string freePort = std::to_string(velkaro::testing::FreeServerPort());
 
-  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-listen-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const TempDir dir("velkaro-listen");
   struct Case {
     std::string portMap;
     std::string line;
@@ -442,13 +428,12 @@ TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
         Case{R"({"http": "a"})", "error listening port http: "},
         Case{R"({"70000": "a"})", "error listening port 70000: "}}) {
     std::ofstream(dir / "config.json") << R"({"port_password": )" << c.portMap << "}";
-    Process server(binary, {}, dir.string());
+    Process server(binary, {}, dir.path().string());
     std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
     ASSERT_TRUE(status) << c.portMap;
     EXPECT_EQ(status->exitCode, 1) << c.portMap;
     EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout();
   }
-  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/server.h"
 
 namespace velkaro::testing {
 
@@ -48,21 +49,15 @@ rlim_t RaiseOpenFileLimit(rlim_t want) {
 
 RigServer::RigServer(const std::string &method, const std::string &password,
                      const std::vector<std::string> &extra, std::optional<unsigned> openFileLimit) {
-  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-rig-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
-  // The port may be taken between picking and binding: then another.
-  for (int attempt = 0; attempt < 5 && process_ == nullptr; ++attempt) {
-    port_ = FreeServerPort();
-    std::vector<std::string> args = {"-p", std::to_string(port_), "-k", password, "-m", method};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Process>(VELKARO_SERVER_BINARY, args, dir_.string(), openFileLimit);
-    if (!process_->WaitForStdout(fmt::format("server listening port {} ...\n", port_), 20s))
-      process_.reset();
-  }
-  if (process_ == nullptr)
-    throw std::runtime_error("the server did not start");
+  process_ = StartServer(
+      dir_.path(),
+      [&] {
+        port_ = FreeServerPort();
+        std::vector<std::string> args = {"-p", std::to_string(port_), "-k", password, "-m", method};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ServerStart{args, {fmt::format("server listening port {} ...\n", port_)}};
+      },
+      openFileLimit);
   Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
   if (!made)
     throw std::runtime_error("cipher: " + made.error().message());
@@ -72,7 +67,6 @@ RigServer::RigServer(const std::string &method, const std::string &password,
 RigServer::~RigServer() {
   process_->Signal(SIGKILL);
   process_->WaitExit(20s);
-  std::filesystem::remove_all(dir_);
 }
 
 tcp::endpoint RigServer::endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }

@@ -21,6 +21,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "support/process.h"
+#include "support/tempdir.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 
@@ -73,7 +74,7 @@ public:
   Usage WarmUp(std::uint16_t echoPort);
 
 private:
-  std::filesystem::path dir_;
+  TempDir dir_{"velkaro-rig"};
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   std::shared_ptr<Cipher> cipher_;

@@ -1,0 +1,36 @@
+#include "support/server.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace velkaro::testing {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart,
+                                     std::optional<unsigned> openFileLimit) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const ServerStart start = nextStart();
+    auto process =
+        std::make_unique<Process>(VELKARO_SERVER_BINARY, start.args, dir.string(), openFileLimit);
+    bool ready = true;
+    for (const std::string &line : start.readyLines)
+      ready = ready && process->WaitForStdout(line, 20s);
+    if (ready)
+      return process;
+    process->WaitExit(5s);
+    if (process->Stdout().find("error listening port") == std::string::npos)
+      throw std::runtime_error("server did not start: " + process->Stdout() + process->Stderr());
+  }
+  throw std::runtime_error("no free port for the server");
+}
+
+std::size_t Count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+} // namespace velkaro::testing

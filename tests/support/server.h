@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace velkaro::testing {
+
+// One try at starting the server: its arguments and the lines that show it serves.
+struct ServerStart {
+  std::vector<std::string> args;
+  std::vector<std::string> readyLines;
+};
+
+// Starts the built server in dir. A port picked free may be taken before the server binds it:
+// then nextStart is asked for another try (with other ports). Throws when the server ends for any
+// other reason or never shows it serves.
+std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart,
+                                     std::optional<unsigned> openFileLimit = std::nullopt);
+
+// How often what occurs in text.
+std::size_t Count(const std::string &text, const std::string &what);
+
+} // namespace velkaro::testing
