@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <netinet/in.h>
+
+namespace velkaro::bench {
+
+// A descriptor that is closed when its owner goes.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+private:
+  int fd_ = -1;
+};
+
+// "a.b.c.d:port"; IPv4 only, which is all the loopback runs need.
+std::optional<sockaddr_in> ParseEndpoint(std::string_view text);
+std::string FormatEndpoint(const sockaddr_in &address);
+
+// A non-blocking listening socket; port 0 picks a free one. With reusePort several threads can
+// each hold a listener of the same port and the kernel spreads the connections over them.
+Fd Listen(const sockaddr_in &address, bool reusePort);
+std::uint16_t LocalPort(int fd);
+
+// Starts a non-blocking connect; the socket reports writable once it has finished.
+Fd StartConnect(const sockaddr_in &address);
+// The outcome of a finished non-blocking connect: 0 or the errno.
+int ConnectResult(int fd);
+
+void SetNoDelay(int fd);
+// Makes close send a reset at once: a destination that sees corrupt bytes makes the peer fail.
+void SetAbortiveClose(int fd);
+
+} // namespace velkaro::bench
