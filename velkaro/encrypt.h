@@ -34,8 +34,16 @@ struct cipherInfo {
   StreamConstructor newStream; // null for "rc4" and "table", whose streams exist from creation
 };
 
+// The one error value for an empty password: "empty key".
+extern const Error errEmptyPassword;
+
 // Method name to its row; filled before main runs and read-only afterwards.
 extern const std::map<std::string, cipherInfo, std::less<>> cipherMethod;
+
+// Loads OpenSSL's legacy provider (des, bf, cast5 and rc4 live there) beside the default one, and
+// initialises libsodium. Idempotent and cheap after the first call; every entry point that keys a
+// cipher calls it, so no caller has to remember it.
+void InitCrypto();
 
 std::vector<std::uint8_t> md5sum(ConstBytes d);
 std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t keyLen);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkaro::testing {
+
+// Bytes from hexadecimal text; blanks between digits are skipped so vectors can be grouped.
+inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    return c - 'A' + 10;
+  };
+  std::vector<std::uint8_t> bytes;
+  int high = -1;
+  for (char c : hex) {
+    if (c == ' ')
+      continue;
+    if (high < 0) {
+      high = digit(c);
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + digit(c)));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+inline std::string toHex(const std::vector<std::uint8_t> &bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+// A deterministic byte pattern of n bytes that does not repeat within a block.
+inline std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + 7);
+  return bytes;
+}
+
+} // namespace velkaro::testing

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "velkaro/encrypt.h"
+#include "velkaro/error.h"
+
+namespace velkaro {
+
+struct evpCipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using evpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, evpCipherCtxDeleter>;
+
+// what, followed by the reason OpenSSL queued for the failure; empties the thread's error queue.
+Error opensslError(std::string_view what);
+
+// For failures that a working libcrypto never reports (MD5 of a buffer, a stream update): going
+// on would hand out wrong bytes, so the process stops with what and OpenSSL's reason.
+[[noreturn]] void cryptoFailure(std::string_view what);
+
+// A context keyed with key and iv for one direction. name prefixes the error messages; key and iv
+// must have the lengths that cipher takes (variable-length ciphers such as RC4 take any key).
+Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view name, ConstBytes key,
+                                   ConstBytes iv, bool encrypt);
+
+// A keyed stream-mode EVP context: CFB, RC4 or ChaCha20. EVP keeps the position inside the
+// current keystream block across calls, so calls may split the data anywhere.
+class evpStream : public CipherStream {
+public:
+  explicit evpStream(evpCipherCtx ctx) : ctx_(std::move(ctx)) {}
+  void XORKeyStream(Bytes dst, ConstBytes src) override;
+
+protected:
+  // An independent context at the same position.
+  evpCipherCtx duplicate() const;
+
+private:
+  evpCipherCtx ctx_;
+};
+
+// An RC4 generator; copies of a keyed one let every connection of a port start without keying
+// RC4 again.
+class rc4Stream final : public evpStream {
+public:
+  using evpStream::evpStream;
+  std::unique_ptr<rc4Stream> Clone() const { return std::make_unique<rc4Stream>(duplicate()); }
+};
+
+} // namespace velkaro

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace velkaro {
+
+// A result above 0 means that the first value sorts after the second.
+using Comparison = std::function<std::int64_t(std::uint64_t, std::uint64_t)>;
+
+// Top-down stable merge sort. Peers derive the table cipher with this very order of work, so ties
+// must keep their input order.
+std::vector<std::uint64_t> Sort(std::span<const std::uint64_t> arr, const Comparison &comparison);
+
+// left and right merged into a new sequence; on a tie the left value comes first.
+std::vector<std::uint64_t> merge(std::span<const std::uint64_t> left,
+                                 std::span<const std::uint64_t> right,
+                                 const Comparison &comparison);
+
+} // namespace velkaro
