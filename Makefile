@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test bench clean
 
 deps:
 	@scripts/install-deps
@@ -16,6 +16,10 @@ run: build
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
+bench:
+	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
 
 clean:
 	rm -rf $(BUILD)
