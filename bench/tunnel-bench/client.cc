@@ -78,7 +78,7 @@ int RunClient(const ClientOptions &options) {
   int threadCount = std::clamp(options.threads, 1, std::max(1, options.conns));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threadCount; ++i)
-    workers.push_back(std::make_unique<Worker>(options, *framing, window, stop));
+    workers.push_back(std::make_unique<Worker>(options, *framing, window, stop, i));
   for (int i = 0; i < options.conns; ++i) {
     auto &worker = *workers[static_cast<std::size_t>(i % threadCount)];
     worker.Add(NewSession(options.test, worker));

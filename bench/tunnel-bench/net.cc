@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,14 +77,25 @@ std::uint16_t LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-Fd StartConnect(const sockaddr_in &address) {
+Fd StartConnect(const sockaddr_in &address, const sockaddr_in &source) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd)
     return fd;
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0)
+    return Fd();
   if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
       errno != EINPROGRESS)
     return Fd();
   return fd;
+}
+
+sockaddr_in LoopbackSource(std::uint32_t n) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(127u << 24 | 1u << 16 | (1 + n / 250 % 250) << 8 | (1 + n % 250));
+  return source;
 }
 
 int ConnectResult(int fd) {

@@ -38,8 +38,13 @@ std::string FormatEndpoint(const sockaddr_in &address);
 Fd Listen(const sockaddr_in &address, bool reusePort);
 std::uint16_t LocalPort(int fd);
 
-// Starts a non-blocking connect; the socket reports writable once it has finished.
-Fd StartConnect(const sockaddr_in &address);
+// Starts a non-blocking connect from source (its port picked by connect); the socket reports
+// writable once it has finished.
+Fd StartConnect(const sockaddr_in &address, const sockaddr_in &source);
+// Source addresses for StartConnect spread over 127.1.0.0/16. Connections closed by the client
+// linger in TIME_WAIT, and with one source address connect soon spends most of its time looking
+// for a free port among them.
+sockaddr_in LoopbackSource(std::uint32_t n);
 // The outcome of a finished non-blocking connect: 0 or the errno.
 int ConnectResult(int fd);
 

@@ -18,7 +18,7 @@ constexpr int turnBudget = 16;
 } // namespace
 
 void Session::Connect() {
-  fd_ = StartConnect(worker_.options.to);
+  fd_ = StartConnect(worker_.options.to, worker_.NextSource());
   connected_ = false;
   out_.clear();
   outAt_ = 0;
@@ -134,9 +134,9 @@ void Session::Fail(const std::string &reason) {
 }
 
 Worker::Worker(const ClientOptions &options, const FramingMaker &framing, Window window,
-               const std::atomic<bool> &stop)
+               const std::atomic<bool> &stop, int index)
     : options(options), framing(framing), window(window), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      stop_(stop), scratch_(64 * 1024) {}
+      stop_(stop), sources_(static_cast<std::uint32_t>(index) * 7919), scratch_(64 * 1024) {}
 
 void Worker::Count(std::uint64_t bytes, Clock::time_point now) {
   if (window.Contains(now))

@@ -79,8 +79,9 @@ private:
 
 class Worker {
 public:
+  // index sets where the worker's source addresses start, apart from the other workers'.
   Worker(const ClientOptions &options, const FramingMaker &framing, Window window,
-         const std::atomic<bool> &stop);
+         const std::atomic<bool> &stop, int index);
 
   void Add(std::unique_ptr<Session> session) { sessions_.push_back(std::move(session)); }
   // Connects the sessions, at most maxConnecting at a time, and drives them until the window
@@ -101,12 +102,14 @@ public:
   void Failed(const std::string &reason);
   // A session has made its first round trip; the next waiting one may connect.
   void Established();
+  sockaddr_in NextSource() { return LoopbackSource(sources_++); }
 
 private:
   Fd epoll_;
   const std::atomic<bool> &stop_;
   std::vector<std::unique_ptr<Session>> sessions_;
   std::size_t nextToConnect_ = 0;
+  std::uint32_t sources_;
   std::vector<std::uint8_t> scratch_;
 };
 
