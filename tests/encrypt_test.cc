@@ -115,9 +115,12 @@ TEST(CfbStreamTest, AesMatchesNistVectors) {
     const auto cipher = fromHex(c.cipher);
     auto enc = streamOf(newAESStream, key, iv, Encrypt);
     auto dec = streamOf(newAESStream, key, iv, Decrypt);
-    ASSERT_TRUE(enc && dec);
+    // Every value other than Encrypt selects the decrypter.
+    auto other = streamOf(newAESStream, key, iv, static_cast<DecOrEnc>(7));
+    ASSERT_TRUE(enc && dec && other);
     EXPECT_EQ(run(*enc, plain), cipher);
     EXPECT_EQ(run(*dec, cipher), plain);
+    EXPECT_EQ(run(*other, cipher), plain);
   }
 }
 

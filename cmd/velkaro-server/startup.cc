@@ -1,12 +1,103 @@
 #include "velkaro-server/startup.h"
 
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "velkaro-server/flags.h"
+#include "velkaro-server/globals.h"
+#include "velkaro-server/portpassword.h"
+#include "velkaro-server/serve.h"
+#include "velkaro/encrypt.h"
+#include "velkaro/log.h"
 #include "velkaro/util.h"
 
 namespace velkaro::server {
+namespace {
 
-int Main(int, char **) {
-  PrintVersion();
-  return 0;
+// Until the server's own handling is installed, a hang-up must not end the process by its
+// default action; blocked, it stays pending and is handled once serving starts. Threads started
+// later inherit the mask.
+void holdHangUp() {
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
+}
+
+} // namespace
+
+std::optional<Config> settleConfig(const Config &cmdConfig) {
+  Config settled;
+  if (Result<Config> file = ParseConfig(configFile)) {
+    settled = std::move(*file);
+    UpdateConfig(settled, cmdConfig);
+  } else if (file.error().code() == std::errc::no_such_file_or_directory) {
+    settled = cmdConfig;
+    storeReadTimeout(settled.Timeout);
+  } else {
+    fmt::print(stderr, "error reading {}: {}\n", configFile, file.error().message());
+    return std::nullopt;
+  }
+
+  if (settled.Method.empty())
+    settled.Method = "aes-256-cfb";
+  if (Error error = CheckCipherMethod(settled.Method)) {
+    fmt::print(stderr, "{}\n", error.message());
+    return std::nullopt;
+  }
+  if (unifyPortPassword(settled))
+    return std::nullopt;
+  return settled;
+}
+
+int Main(int argc, char **argv) {
+  holdHangUp();
+  SetLogOutput(STDOUT_FILENO);
+
+  Config cmdConfig;
+  bool printVer = false;
+  bool debugOn = false;
+  std::int64_t core = 0;
+  OptionSet options;
+  options.Switch("version", &printVer, false, "print version");
+  options.Text("c", &configFile, "config.json", "specify config file");
+  options.Text("k", &cmdConfig.Password, "", "password");
+  options.Integer("p", &cmdConfig.ServerPort, 0, "server port");
+  options.Integer("t", &cmdConfig.Timeout, 300, "timeout in seconds");
+  options.Text("m", &cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
+  options.Integer("core", &core, 0,
+                  "maximum number of CPU cores to use, by default one core is used");
+  options.Switch("d", &debugOn, false, "print debug message");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = options.Parse(args);
+  if (parsed.status != ParseOutcome::Parsed) {
+    std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
+    text += options.Usage(argc > 0 ? argv[0] : "velkaro-server");
+    fmt::print(stderr, "{}", text);
+    return 2;
+  }
+  if (printVer) {
+    PrintVersion();
+    return 0;
+  }
+
+  debug = DebugLog(debugOn);
+  Debug = debug;
+
+  std::optional<Config> settled = settleConfig(cmdConfig);
+  if (!settled)
+    return 1;
+  config.store(std::make_shared<const Config>(std::move(*settled)));
+  return RunServer(core);
 }
 
 } // namespace velkaro::server

@@ -1,8 +1,17 @@
 #pragma once
 
+#include <optional>
+
+#include "velkaro/config.h"
+
 namespace velkaro::server {
 
 // The whole life of the command; returns only with the process's exit status.
 int Main(int argc, char **argv);
+
+// Reads configFile and merges the options' record over it (the options alone when the file does
+// not exist), fills in the default method, checks it and builds the port map. On failure the
+// reason is already on standard error and start-up ends with exit status 1.
+std::optional<Config> settleConfig(const Config &cmdConfig);
 
 } // namespace velkaro::server

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "velkaro/config.h"
+#include "velkaro/log.h"
+
+namespace velkaro::server {
+
+// Path of the configuration file (-c); every reload reads it again.
+extern std::string configFile;
+
+// The current configuration. Listener tasks on other threads read it while a reload replaces it
+// whole, so readers always see one complete record.
+extern std::atomic<std::shared_ptr<const Config>> config;
+
+// The command's debug switch (-d); set once at start-up before any other task exists.
+extern DebugLog debug;
+
+} // namespace velkaro::server

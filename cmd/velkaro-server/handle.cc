@@ -1,0 +1,132 @@
+#include "velkaro-server/handle.h"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velkaro-server/globals.h"
+#include "velkaro-server/request.h"
+#include "velkaro/addr.h"
+#include "velkaro/log.h"
+#include "velkaro/pipe.h"
+#include "velkaro/tcpconn.h"
+
+namespace velkaro::server {
+
+std::atomic<std::int64_t> connCnt{0};
+
+namespace {
+
+using asio::ip::tcp;
+
+std::mutex countMutex;
+std::int64_t nextLogConnCnt = 100; // guarded by countMutex
+
+bool outOfDescriptors(const Error &err) {
+  return err.code().category() == asio::error::get_system_category() &&
+         (err.code().value() == EMFILE || err.code().value() == ENFILE);
+}
+
+// One connect call per connection; a name resolves on the resolver's own thread, so the I/O
+// thread goes on meanwhile.
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
+  // A name with a NUL byte would reach the resolver cut short, and name another host.
+  if (req.hostName.find('\0') != std::string::npos)
+    co_return Error(asio::error::host_not_found);
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
+  if (!ec) {
+    co_await socket.async_connect({address, req.port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(executor);
+    const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
+        req.hostName, std::to_string(req.port), tcp::resolver::numeric_service,
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      co_await asio::async_connect(socket, endpoints,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec)
+    co_return Error(ec);
+  co_return std::make_shared<TCPConn>(std::move(socket));
+}
+
+// From the request header to the end of the relay; true once the relays have closed both
+// connections. host receives the destination text as soon as it is known.
+asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host) {
+  Result<Request> req = co_await getRequest(*conn);
+  if (!req) {
+    log::Println("error getting request", conn->RemoteAddr(), conn->LocalAddr(), req.error());
+    co_return false;
+  }
+  host = req->host;
+  debug.Println("connecting", host);
+
+  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
+  if (!dialled) {
+    if (outOfDescriptors(dialled.error()))
+      log::Println("dial error:", dialled.error());
+    else
+      log::Println("error connecting to:", host, dialled.error());
+    co_return false;
+  }
+  std::shared_ptr<Connection> remote = std::move(*dialled);
+
+  // The payload that came with the header goes first, ahead of anything the relay copies.
+  if (ConstBytes extra = req->extra(); !extra.empty()) {
+    IoResult written = co_await remote->Write(extra);
+    if (written.err) {
+      debug.Println("write request extra error:", written.err);
+      remote->Close();
+      co_return false;
+    }
+  }
+
+  if (debug)
+    debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
+  asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
+  co_await PipeThenClose(*remote, *conn);
+  co_return true;
+}
+
+} // namespace
+
+std::int64_t countConnection() {
+  std::lock_guard lock(countMutex);
+  const std::int64_t count = connCnt.fetch_add(1) + 1;
+  if (count < nextLogConnCnt)
+    return 0;
+  const std::int64_t reached = nextLogConnCnt;
+  nextLogConnCnt += 100;
+  return reached;
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
+  if (std::int64_t reached = countConnection(); reached != 0)
+    log::Printf("Number of client connections reaches {}\n", reached);
+  if (debug)
+    debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
+
+  std::string host;
+  const bool closed = co_await tunnel(conn, host);
+
+  if (debug)
+    debug.Printf("closed pipe {}<->{}\n", conn->RemoteAddr(), host);
+  connCnt.fetch_sub(1);
+  if (!closed)
+    conn->Close();
+}
+
+} // namespace velkaro::server

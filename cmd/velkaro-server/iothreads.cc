@@ -1,0 +1,35 @@
+#include "velkaro-server/iothreads.h"
+
+namespace velkaro::server {
+
+IoThreads &ioThreads() {
+  // Made on first use, after the pool and the other globals its connections use, so that at exit
+  // it stops before they go.
+  static IoThreads threads;
+  return threads;
+}
+
+IoThreads::~IoThreads() {
+  for (asio::io_context &ctx : contexts_)
+    ctx.stop();
+  for (std::thread &thread : threads_)
+    thread.join();
+}
+
+void IoThreads::Start(std::int64_t core) {
+  if (!contexts_.empty())
+    return;
+  const std::size_t n = core > 0 ? static_cast<std::size_t>(core) : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::io_context &ctx = contexts_.emplace_back();
+    guards_.push_back(asio::make_work_guard(ctx));
+  }
+  for (asio::io_context &ctx : contexts_)
+    threads_.emplace_back([&ctx] { ctx.run(); });
+}
+
+asio::io_context &IoThreads::next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+} // namespace velkaro::server

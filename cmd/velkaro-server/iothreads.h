@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace velkaro::server {
+
+// The threads that run every listener and connection, each with an io_context of its own. A
+// connection stays on the context it was handed to, so its operations never run in parallel and
+// need no strand.
+class IoThreads {
+public:
+  IoThreads() = default;
+  IoThreads(const IoThreads &) = delete;
+  IoThreads &operator=(const IoThreads &) = delete;
+  ~IoThreads();
+
+  // Starts core threads (at least one); later calls do nothing.
+  void Start(std::int64_t core);
+  // The contexts in turn, so that connections spread over the threads.
+  asio::io_context &next();
+
+private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::deque<asio::io_context> contexts_; // a deque: contexts neither move nor copy
+  std::vector<WorkGuard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The process's I/O threads; start-up starts them before the first listener.
+IoThreads &ioThreads();
+
+} // namespace velkaro::server

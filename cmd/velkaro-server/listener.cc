@@ -1,0 +1,172 @@
+#include "velkaro-server/listener.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velkaro-server/globals.h"
+#include "velkaro-server/handle.h"
+#include "velkaro-server/iothreads.h"
+#include "velkaro-server/passwdmanager.h"
+#include "velkaro/conn.h"
+#include "velkaro/encrypt.h"
+#include "velkaro/log.h"
+#include "velkaro/tcpconn.h"
+
+namespace velkaro::server {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::chrono::milliseconds minBackoff{5};
+constexpr std::chrono::milliseconds maxBackoff{1000};
+
+Result<unsigned short> parsePort(std::string_view port) {
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535)
+      return Error(fmt::format("invalid port {:?}", port));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || value > 65535)
+    return Error(fmt::format("invalid port {:?}", port));
+  return static_cast<unsigned short>(value);
+}
+
+asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint) {
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec)
+    return ec;
+  if (endpoint.protocol() == tcp::v6())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  // A port given up by a reload must be bound again at once, despite its old connections.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    acceptor.close();
+  return ec;
+}
+
+// A shortage that passes once descriptors or memory are free again, or a peer that gave up
+// while queued; anything else means the socket is unusable.
+bool transient(const asio::error_code &ec) {
+  if (ec.category() != asio::error::get_system_category())
+    return false;
+  switch (ec.value()) {
+  case EMFILE:
+  case ENFILE:
+  case ENOBUFS:
+  case ENOMEM:
+  case ECONNABORTED:
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+Listener::Listener(asio::io_context &ctx)
+    : executor_(ctx.get_executor()), acceptor_(ctx), backoff_(ctx) {}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::string_view port) {
+  Result<unsigned short> number = parsePort(port);
+  if (!number)
+    return number.error();
+  auto listener = std::make_shared<Listener>(ctx);
+  asio::error_code ec = openAndListen(listener->acceptor_, {tcp::v6(), *number});
+  if (ec == asio::error::address_family_not_supported)
+    ec = openAndListen(listener->acceptor_, {tcp::v4(), *number});
+  if (ec)
+    return Error(ec);
+  listener->localAddr_ = listener->acceptor_.local_endpoint(ec);
+  return listener;
+}
+
+void Listener::Close() {
+  auto closeHere = [this] {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+  };
+  if (executor_.running_in_this_thread()) {
+    closeHere();
+    return;
+  }
+  std::promise<void> closed;
+  asio::dispatch(executor_, [&] {
+    closeHere();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+void Listener::Accept(std::string port, std::string password) {
+  asio::co_spawn(executor_, serve(shared_from_this(), std::move(port), std::move(password)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::string port,
+                                      std::string password) {
+  std::shared_ptr<Cipher> cipher;
+  std::chrono::milliseconds backoff = minBackoff;
+  for (;;) {
+    // The connection lives on the context it is accepted into, round the I/O threads.
+    asio::io_context &target = ioThreads().next();
+    asio::error_code ec;
+    tcp::socket socket = co_await self->acceptor_.async_accept(
+        target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      debug.Printf("accept error: {}\n", Error(ec));
+      if (!transient(ec) || !self->acceptor_.is_open())
+        co_return;
+      self->backoff_.expires_after(backoff);
+      co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, maxBackoff);
+      continue;
+    }
+    backoff = minBackoff;
+
+    if (cipher == nullptr) {
+      log::Println("creating cipher for port:", port);
+      Result<std::shared_ptr<Cipher>> made = NewCipher(config.load()->Method, password);
+      if (!made) {
+        log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
+        socket.close(ec);
+        continue;
+      }
+      cipher = std::move(*made);
+    }
+
+    std::shared_ptr<Connection> conn =
+        NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher->Copy());
+    asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
+  }
+}
+
+void run(const std::string &port, const std::string &password) {
+  Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
+  if (!ln) {
+    log::Printf("error listening port {}: {}\n", port, ln.error());
+    // _Exit, not exit: the I/O threads still run and would race the destructors of the globals
+    // they use. The log line is already written, unbuffered.
+    std::_Exit(1);
+  }
+  passwdManager.add(port, password, *ln);
+  log::Printf("server listening port {} ...\n", port);
+  (*ln)->Accept(port, password);
+}
+
+} // namespace velkaro::server

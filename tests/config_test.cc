@@ -1,0 +1,304 @@
+#include "velkaro/config.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A fresh directory per test, removed afterwards.
+class ConfigFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-config-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    readTimeout.store(0ns);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string &content) {
+    std::string path = dir_ / "config.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFileTest, ReadsEveryField) {
+  Result<Config> config = ParseConfig(Write(R"({
+    "server": ["a.example", "b.example"],
+    "server_port": 8388,
+    "local_port": 1080,
+    "password": "barfoo!",
+    "method": "rc4-md5",
+    "port_password": {"9000": "first", "9001": "second"},
+    "timeout": 600,
+    "server_password": [["a.example:8388", "pw"], []]
+  })"));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->Server, json::array({"a.example", "b.example"}));
+  EXPECT_EQ(config->ServerPort, 8388);
+  EXPECT_EQ(config->LocalPort, 1080);
+  EXPECT_EQ(config->Password, "barfoo!");
+  EXPECT_EQ(config->Method, "rc4-md5");
+  EXPECT_EQ(config->PortPassword,
+            (std::map<std::string, std::string>{{"9000", "first"}, {"9001", "second"}}));
+  EXPECT_EQ(config->Timeout, 600);
+  EXPECT_EQ(config->ServerPassword,
+            (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
+  EXPECT_EQ(readTimeout.load(), 600s);
+}
+
+struct Accepted {
+  const char *name;
+  const char *content;
+  std::int64_t serverPort;
+  std::string password;
+  std::int64_t timeout;
+};
+
+TEST_F(ConfigFileTest, AcceptsDocumentsThatFillTheRecord) {
+  const Accepted cases[] = {
+      {"empty object", "{}", 0, "", 0},
+      {"only null", "null", 0, "", 0},
+      {"null values leave fields empty",
+       R"({"server_port": null, "password": null, "port_password": null, "server": null})", 0, "",
+       0},
+      {"key in other letter case", R"({"SERVER_Port": 9000, "PassWord": "x"})", 9000, "x", 0},
+      {"exact key wins over other case", R"({"Server_Port": 1, "server_port": 2})", 2, "", 0},
+      {"unknown keys ignored", R"({"fast_open": true, "workers": [1], "server_port": 7})", 7, "",
+       0},
+      {"largest integer", R"({"server_port": 9223372036854775807})", INT64_MAX, "", 0},
+      {"smallest integer", R"({"timeout": -9223372036854775808})", 0, "", INT64_MIN},
+      {"negative zero", R"({"timeout": -0})", 0, "", 0},
+      {"surrounding white space", " \n {\"password\": \"a b\"} \n", 0, "a b", 0},
+      {"escapes in texts", R"({"password": "q\"\u00e9\n"})", 0, "q\"\xc3\xa9\n", 0},
+  };
+  for (const Accepted &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> config = ParseConfig(Write(c.content));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->ServerPort, c.serverPort);
+    EXPECT_EQ(config->Password, c.password);
+    EXPECT_EQ(config->Timeout, c.timeout);
+  }
+}
+
+struct Rejected {
+  const char *name;
+  std::string content;
+  const char *inMessage; // a part of the error's description
+};
+
+TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
+  const Rejected cases[] = {
+      {"empty file", "", "unexpected end of input"},
+      {"white space only", "  \n", "unexpected end of input"},
+      {"invalid JSON", R"({"server_port": )", "unexpected end of input"},
+      {"text after the object", R"({"server_port": 1} x)", "expected end of input"},
+      {"second document", "{}{}", "expected end of input"},
+      {"top level number", "42", "want a JSON object, got number"},
+      {"top level list", "[1, 2]", "want a JSON object, got array"},
+      {"top level text", R"("config")", "want a JSON object, got string"},
+      {"port as text", R"({"server_port": "9000"})", R"(key "server_port": want a whole number)"},
+      {"port with fraction", R"({"server_port": 9000.5})", R"(key "server_port": number 9000.5)"},
+      {"port with zero fraction", R"({"server_port": 9000.0})", "not a whole number"},
+      {"port with exponent", R"({"server_port": 9e3})", "not a whole number"},
+      {"port beyond 64 bits", R"({"server_port": 9223372036854775808})",
+       "does not fit in a signed 64-bit integer"},
+      {"negative beyond 64 bits", R"({"local_port": -9223372036854775809})", R"(key "local_port")"},
+      {"timeout as boolean", R"({"timeout": true})", R"(key "timeout": want a whole number, got)"},
+      {"number overflowing a double", R"({"timeout": 1e400})", "1e400"},
+      {"password as number", R"({"password": 5})", R"(key "password": want a string, got number)"},
+      {"method as list", R"({"METHOD": ["rc4"]})", R"(key "METHOD": want a string, got array)"},
+      {"port map as list", R"({"port_password": ["9000"]})",
+       R"(key "port_password": want an object)"},
+      {"port map with number", R"({"port_password": {"9000": "a", "9001": 2}})",
+       R"(port "9001", got number)"},
+      {"server list of texts", R"({"server_password": ["a", "b"]})",
+       R"(key "server_password": want an array of arrays)"},
+      {"server list with number", R"({"server_password": [["a", 1]]})", "found number"},
+      {"invalid UTF-8 in a text", "{\"password\": \"\xff\"}", "UTF-8"},
+      {"too deeply nested", R"({"server": )" + std::string(100000, '[') + "]}", "nested deeper"},
+      {"wrong field after a good one", R"({"password": "ok", "timeout": "60"})",
+       R"(key "timeout")"},
+  };
+  for (const Rejected &c : cases) {
+    SCOPED_TRACE(c.name);
+    readTimeout.store(7s);
+    Result<Config> config = ParseConfig(Write(c.content));
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().message().find(c.inMessage), std::string::npos)
+        << config.error().message();
+    EXPECT_EQ(config.error().message().find("[json.exception"), std::string::npos);
+    EXPECT_NE(config.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(readTimeout.load(), 7s) << "a failed read must leave the time-out alone";
+  }
+}
+
+TEST_F(ConfigFileTest, MissingFileIsToldApart) {
+  Result<Config> config = ParseConfig((dir_ / "absent.json").string());
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(config.error().message(), "No such file or directory");
+}
+
+TEST_F(ConfigFileTest, DirectoryIsAnErrorNotMissing) {
+  Result<Config> directory = ParseConfig(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code(), std::errc::is_a_directory);
+
+  Result<Config> throughFile = ParseConfig(Write("{}") + "/inner.json");
+  ASSERT_FALSE(throughFile);
+  EXPECT_EQ(throughFile.error().code(), std::errc::not_a_directory);
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsAnError) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not bind root";
+  std::string path = Write("{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  Result<Config> unreadable = ParseConfig(path);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code(), std::errc::permission_denied);
+}
+
+TEST(ReadTimeoutTest, SaturatesInsteadOfWrapping) {
+  storeReadTimeout(INT64_MAX);
+  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::max());
+  storeReadTimeout(INT64_MIN);
+  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::min());
+  storeReadTimeout(-5);
+  EXPECT_EQ(readTimeout.load(), -5s);
+  storeReadTimeout(0);
+  EXPECT_EQ(readTimeout.load(), 0s);
+}
+
+Config fileConfig() {
+  Config c;
+  c.Server = "file.example";
+  c.ServerPort = 8388;
+  c.LocalPort = 1080;
+  c.Password = "file-pw";
+  c.Method = "rc4";
+  c.PortPassword = {{"9000", "a"}};
+  c.Timeout = 600;
+  c.ServerPassword = {{"x", "y"}};
+  return c;
+}
+
+TEST(UpdateConfigTest, SetOptionsWinAndTheRestStays) {
+  Config options;
+  options.Server = json::array({"cmd.example"});
+  options.ServerPort = 9000;
+  options.Password = "cmd-pw";
+  options.Method = "aes-128-cfb";
+  options.PortPassword = {{"1", "ignored"}};
+  options.Timeout = 300;
+  options.ServerPassword = {{"ignored"}};
+
+  Config merged = fileConfig();
+  UpdateConfig(merged, options);
+  EXPECT_EQ(merged.Server, json::array({"cmd.example"}));
+  EXPECT_EQ(merged.ServerPort, 9000);
+  EXPECT_EQ(merged.LocalPort, 1080);
+  EXPECT_EQ(merged.Password, "cmd-pw");
+  EXPECT_EQ(merged.Method, "aes-128-cfb");
+  EXPECT_EQ(merged.PortPassword, fileConfig().PortPassword);
+  EXPECT_EQ(merged.Timeout, 300);
+  EXPECT_EQ(merged.ServerPassword, fileConfig().ServerPassword);
+  EXPECT_EQ(readTimeout.load(), 300s);
+}
+
+TEST(UpdateConfigTest, UnsetOptionsKeepFileValuesButTimeoutAlwaysCopied) {
+  struct Case {
+    const char *name;
+    json server;        // the options' Server
+    std::string method; // the file's Method
+    json wantServer;
+    std::string wantMethod;
+  };
+  const Case cases[] = {
+      {"nothing set", json(), "rc4", "file.example", "rc4"},
+      {"empty text server is no value", json(""), "rc4", "file.example", "rc4"},
+      {"numeric server is a value", json(0), "rc4", json(0), "rc4"},
+      {"table method emptied", json(), "table", "file.example", ""},
+      {"other case of table kept", json(), "Table", "file.example", "Table"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Config merged = fileConfig();
+    merged.Method = c.method;
+    Config options;
+    options.Server = c.server;
+    readTimeout.store(42s);
+    UpdateConfig(merged, options);
+    EXPECT_EQ(merged.Server, c.wantServer);
+    EXPECT_EQ(merged.Method, c.wantMethod);
+    EXPECT_EQ(merged.ServerPort, 8388);
+    EXPECT_EQ(merged.Password, "file-pw");
+    EXPECT_EQ(merged.Timeout, 0);
+    EXPECT_EQ(readTimeout.load(), 0s);
+  }
+}
+
+TEST(UpdateConfigTest, TableFromOptionsIsEmptiedToo) {
+  Config merged = fileConfig();
+  Config options;
+  options.Method = "table";
+  UpdateConfig(merged, options);
+  EXPECT_EQ(merged.Method, "");
+}
+
+TEST(GetServerArrayTest, ListsTextsOrNamesTheWrongKind) {
+  struct Case {
+    const char *name;
+    json server;
+    std::vector<std::string> want;
+    const char *error; // null when the call succeeds
+  };
+  const Case cases[] = {
+      {"absent", json(), {}, nullptr},
+      {"one text", "a.example", {"a.example"}, nullptr},
+      {"list of texts", json::array({"a", "b"}), {"a", "b"}, nullptr},
+      {"empty list", json::array(), {}, nullptr},
+      {"number", 42, {}, "Config.Server type error number"},
+      {"boolean", true, {}, "Config.Server type error boolean"},
+      {"object", json::object({{"a", "b"}}), {}, "Config.Server type error object"},
+      {"list with a number", json::array({"a", 1}), {}, "Config.Server type error array"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.Server = c.server;
+    Result<std::vector<std::string>> servers = config.GetServerArray();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(servers) << servers.error().message();
+      EXPECT_EQ(*servers, c.want);
+    } else {
+      ASSERT_FALSE(servers);
+      EXPECT_EQ(servers.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, ServerGivenAsNumberIsAcceptedButNotAList) {
+  Result<Config> config = ParseConfig(Write(R"({"server": 42})"));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_FALSE(config->GetServerArray());
+}
+
+} // namespace
+} // namespace velkaro

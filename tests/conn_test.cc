@@ -1,0 +1,351 @@
+#include "velkaro/conn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/socketpair.h"
+#include "velkaro/leakybuf.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Sleep;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>(seed + i * 11 + i / 253);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A Conn on the accepted end of a loopback pair, and at the dialled end a client that speaks the
+// wire format with a cipher of its own for the same method and password.
+class ConnTest : public ::testing::Test {
+protected:
+  void Open(const std::string &method) {
+    Result<std::shared_ptr<Cipher>> made = NewCipher(method, "barfoo!");
+    ASSERT_TRUE(made) << made.error().message();
+    portCipher = *made;
+    clientCipher = portCipher->Copy();
+    test::SocketPair sockets = test::MakeSocketPair(io);
+    // A small send buffer, so that a client that does not read stalls the Conn's writes soon.
+    sockets.accepted.set_option(asio::socket_base::send_buffer_size(4096));
+    idleBeforeConn = leakyBuf.idle();
+    conn = NewConn(std::make_unique<TCPConn>(std::move(sockets.accepted)), portCipher->Copy());
+    client = std::make_unique<TCPConn>(std::move(sockets.dialled));
+  }
+
+  void SetUp() override { Open("aes-256-cfb"); }
+
+  // What the client sends for plaintext: its IV on the first call, then the ciphertext.
+  std::vector<std::uint8_t> ClientWire(const std::vector<std::uint8_t> &plaintext) {
+    std::vector<std::uint8_t> wire;
+    if (!clientCipher->hasEncrypter()) {
+      Result<std::vector<std::uint8_t>> iv = clientCipher->initEncrypt();
+      EXPECT_TRUE(iv);
+      wire = *iv;
+    }
+    std::vector<std::uint8_t> ciphertext(plaintext.size());
+    clientCipher->encrypt(ciphertext, plaintext);
+    return Concat(std::move(wire), ciphertext);
+  }
+
+  // What the client makes of the wire bytes it received: the server's IV, then plaintext.
+  std::vector<std::uint8_t> ClientPlaintext(std::vector<std::uint8_t> wire) {
+    std::size_t ivLen = 0;
+    if (!clientCipher->hasDecrypter()) {
+      ivLen = clientCipher->ivLen();
+      EXPECT_GE(wire.size(), ivLen);
+      EXPECT_FALSE(clientCipher->initDecrypt(std::span(wire).first(ivLen)));
+    }
+    std::vector<std::uint8_t> plaintext(wire.size() - ivLen);
+    clientCipher->decrypt(plaintext, std::span(wire).subspan(ivLen));
+    return plaintext;
+  }
+
+  asio::io_context io;
+  test::Tasks tasks{io};
+  std::shared_ptr<Cipher> portCipher;
+  std::shared_ptr<Cipher> clientCipher;
+  std::size_t idleBeforeConn = 0;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<TCPConn> client;
+};
+
+struct WriteCase {
+  const char *name;
+  std::size_t first;
+  std::size_t second;
+};
+
+class ConnWriteTest : public ConnTest, public ::testing::WithParamInterface<WriteCase> {};
+
+// The IV and the first ciphertext leave in one write, and the counts are wire bytes.
+TEST_P(ConnWriteTest, SendsIVAheadOfCiphertextAndCountsWireBytes) {
+  const WriteCase &c = GetParam();
+  const std::vector<std::uint8_t> first = Pattern(c.first, 1), second = Pattern(c.second, 2);
+  std::vector<std::uint8_t> wire(16 + c.first + c.second);
+  IoResult w1, w2, received;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    w1 = co_await conn->Write(first);
+    w2 = co_await conn->Write(second);
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> { received = co_await ReadFull(*client, wire); });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_FALSE(w1.err);
+  EXPECT_FALSE(w2.err);
+  EXPECT_EQ(w1.n, 16 + c.first);
+  EXPECT_EQ(w2.n, c.second);
+  ASSERT_FALSE(received.err);
+  EXPECT_EQ(ClientPlaintext(wire), Concat(first, second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
+                         ::testing::Values(WriteCase{"Small", 100, 100},
+                                           WriteCase{"EmptyFirstSendsIVAlone", 0, 5},
+                                           WriteCase{"FillsWriteBuf", 4080, 4096},
+                                           WriteCase{"LargerThanWriteBuf", 4096, 100},
+                                           WriteCase{"MuchLarger", 10000, 10000}),
+                         [](const ::testing::TestParamInfo<WriteCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ConnTest, FirstReadTakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
+  const std::vector<std::uint8_t> wire = ClientWire(Pattern(5));
+  std::vector<std::uint8_t> b(4096);
+  IoResult read;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (auto [from, to] :
+         {std::pair(0, 5), std::pair(5, 11), std::pair(11, 16), std::pair(16, 21)}) {
+      co_await client->Write(std::span(wire).subspan(from, to - from));
+      co_await Sleep(10ms);
+    }
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+  ASSERT_TRUE(tasks.Run());
+  ASSERT_FALSE(read.err);
+  ASSERT_GE(read.n, 1u);
+  ASSERT_LE(read.n, 5u);
+  const std::vector<std::uint8_t> plaintext = Pattern(5);
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + read.n, plaintext.begin()));
+}
+
+TEST_F(ConnTest, StreamEndingInsideIVReportsEndOfStream) {
+  for (auto [sent, expected] : {std::pair<std::size_t, const char *>(0, "EOF"),
+                                std::pair<std::size_t, const char *>(10, "unexpected EOF")}) {
+    SCOPED_TRACE(sent);
+    Open("aes-256-cfb");
+    const std::vector<std::uint8_t> wire = ClientWire(Pattern(5));
+    std::vector<std::uint8_t> b(4096);
+    IoResult read;
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      co_await client->Write(std::span(wire).first(sent));
+      client->Close();
+    });
+    tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+    ASSERT_TRUE(tasks.Run());
+    EXPECT_EQ(read.n, 0u);
+    EXPECT_EQ(read.err.message(), expected);
+  }
+}
+
+TEST_F(ConnTest, ReadLargerThanReadBufTakesEverythingThatArrived) {
+  const std::vector<std::uint8_t> plaintext = Pattern(10000);
+  std::vector<std::uint8_t> b(10000);
+  IoResult read;
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(ClientWire(plaintext)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await Sleep(100ms); // all of it is in the socket by then
+    read = co_await conn->Read(b);
+  });
+  ASSERT_TRUE(tasks.Run());
+  ASSERT_FALSE(read.err);
+  EXPECT_EQ(read.n, 10000u);
+  EXPECT_EQ(b, plaintext);
+}
+
+TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
+  std::vector<std::uint8_t> toServer, toClient, atServer(50000), atClientWire(16 + 50000);
+  IoResult serverRead, clientRead;
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    toServer = Concat(std::move(toServer), Pattern(5000, i));
+    toClient = Concat(std::move(toClient), Pattern(5000, i + 100));
+  }
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t at = 0; at < toServer.size(); at += 5000)
+      co_await client->Write(ClientWire({toServer.begin() + at, toServer.begin() + at + 5000}));
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    // Reads of the relay's size, each one underlying read.
+    std::size_t got = 0;
+    while (got < atServer.size()) {
+      IoResult r = co_await conn->Read(
+          std::span(atServer).subspan(got, std::min<std::size_t>(4096, atServer.size() - got)));
+      got += r.n;
+      if (r.err) {
+        serverRead = r;
+        break;
+      }
+    }
+    for (std::size_t at = 0; at < toClient.size(); at += 4096)
+      co_await conn->Write(
+          std::span(toClient).subspan(at, std::min<std::size_t>(4096, toClient.size() - at)));
+  });
+  tasks.Spawn(
+      [&]() -> asio::awaitable<void> { clientRead = co_await ReadFull(*client, atClientWire); });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_FALSE(serverRead.err);
+  EXPECT_EQ(atServer, toServer);
+  ASSERT_FALSE(clientRead.err);
+  EXPECT_EQ(ClientPlaintext(atClientWire), toClient);
+}
+
+TEST_F(ConnTest, IVLengthIsTheMethods) {
+  Open("chacha20");
+  std::vector<std::uint8_t> wire(8 + 100);
+  IoResult written, received;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    written = co_await conn->Write(Pattern(100));
+    received = co_await ReadFull(*client, wire);
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(written.n, 108u);
+  ASSERT_FALSE(received.err);
+  EXPECT_EQ(ClientPlaintext(wire), Pattern(100));
+}
+
+// The server's IV is its own, drawn for every connection.
+TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
+  std::vector<std::uint8_t> clientIV, serverIVs[2];
+  for (std::vector<std::uint8_t> &serverIV : serverIVs) {
+    Open("aes-256-cfb");
+    const std::vector<std::uint8_t> wire = ClientWire(Pattern(1));
+    clientIV.assign(wire.begin(), wire.begin() + 16);
+    serverIV.resize(16);
+    std::vector<std::uint8_t> b(16);
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      co_await client->Write(wire);
+      co_await conn->Read(b);
+      co_await conn->Write(Pattern(1));
+      co_await ReadFull(*client, serverIV);
+    });
+    ASSERT_TRUE(tasks.Run());
+    EXPECT_NE(serverIV, clientIV);
+  }
+  EXPECT_NE(serverIVs[0], serverIVs[1]);
+}
+
+TEST_F(ConnTest, CloseGivesBothBuffersBackOnce) {
+  const std::size_t idle = leakyBuf.idle();
+  ASSERT_LE(idle + 2, maxNBuf);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+  conn->Close();
+  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+
+  std::vector<std::uint8_t> b(16);
+  IoResult read, written;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    read = co_await conn->Read(b);
+    written = co_await conn->Write(b);
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_TRUE(read.err);
+  EXPECT_TRUE(written.err);
+  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+  conn.reset();
+  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+}
+
+// Close from the other task fails the pending call at once, and the buffers go back only once
+// that call has left the Conn, since it may still be using one.
+TEST_F(ConnTest, CloseDuringPendingCallGivesBuffersBackWhenItLeaves) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "pending Read" : "pending Write");
+    Open("aes-256-cfb");
+    const std::size_t idle = leakyBuf.idle();
+    ASSERT_LE(idle + 2, maxNBuf);
+    std::vector<std::uint8_t> b(
+        4 << 20); // more than the kernel buffers for a client that does not read
+    IoResult pending;
+    std::size_t idleAfterClose = 0, idleWhenLeft = 0;
+    Clock::time_point closedAt, left;
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      if (reading)
+        pending = co_await conn->Read(b);
+      else
+        pending = co_await conn->Write(b);
+      left = Clock::now();
+      idleWhenLeft = leakyBuf.idle();
+    });
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      co_await Sleep(50ms);
+      closedAt = Clock::now();
+      conn->Close();
+      idleAfterClose = leakyBuf.idle();
+    });
+    ASSERT_TRUE(tasks.Run());
+    EXPECT_TRUE(pending.err);
+    EXPECT_LT(left - closedAt, 1s);
+    EXPECT_EQ(idleAfterClose, idle);
+    EXPECT_EQ(idleWhenLeft, idle + 2);
+    conn->Close();
+    EXPECT_EQ(leakyBuf.idle(), idle + 2);
+  }
+}
+
+TEST_F(ConnTest, ReadDeadlineReachesTheSocket) {
+  std::vector<std::uint8_t> b(16);
+  IoResult read;
+  conn->SetReadDeadline(Clock::now() + 100ms);
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_EQ(read.err.message(), "i/o timeout");
+  EXPECT_EQ(conn->LocalAddr(), client->RemoteAddr());
+  EXPECT_EQ(conn->RemoteAddr(), client->LocalAddr());
+  conn->Close();
+}
+
+class NoIVConnTest : public ConnTest, public ::testing::WithParamInterface<const char *> {
+protected:
+  void SetUp() override { Open(GetParam()); }
+};
+
+TEST_P(NoIVConnTest, WireCarriesCiphertextOnly) {
+  const std::vector<std::uint8_t> plaintext = Pattern(100);
+  std::vector<std::uint8_t> wire(100), b(4096);
+  IoResult written, received, read;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    written = co_await conn->Write(plaintext);
+    received = co_await ReadFull(*client, wire);
+    co_await client->Write(ClientWire(plaintext));
+    read = co_await ReadFull(*conn, std::span(b).first(100));
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(written.n, 100u);
+  ASSERT_FALSE(received.err);
+  EXPECT_EQ(ClientPlaintext(wire), plaintext);
+  ASSERT_FALSE(read.err);
+  EXPECT_EQ(std::vector(b.begin(), b.begin() + 100), plaintext);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, NoIVConnTest, ::testing::Values("table", "rc4"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
+
+} // namespace
+} // namespace velkaro

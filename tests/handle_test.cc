@@ -1,0 +1,314 @@
+// Runs the listener and connection pieces of the server inside the test process, so that the
+// connection counter and the buffer pool can be checked once every connection has gone.
+#include "velkaro-server/handle.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/client.h"
+#include "support/destination.h"
+#include "velkaro-server/globals.h"
+#include "velkaro-server/iothreads.h"
+#include "velkaro-server/listener.h"
+#include "velkaro-server/passwdmanager.h"
+#include "velkaro/config.h"
+#include "velkaro/conn.h"
+#include "velkaro/leakybuf.h"
+#include "velkaro/tcpconn.h"
+
+namespace velkaro::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using velkaro::testing::ByteVec;
+using velkaro::testing::EchoDestination;
+using velkaro::testing::IPv4Header;
+using velkaro::testing::RandomBytes;
+using velkaro::testing::TunnelClient;
+
+const std::string password = "in-process secret";
+
+// True once done() holds, polling for at most bound.
+template <class Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+ByteVec concat(ByteVec a, const ByteVec &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
+  const std::int64_t before = connCnt.load();
+  ASSERT_LT(before, 100) << "other connections still counted";
+  std::vector<std::int64_t> reached;
+  auto up = [&](std::int64_t to) {
+    while (connCnt.load() < to)
+      if (std::int64_t r = countConnection(); r != 0)
+        reached.push_back(r);
+  };
+  up(150);
+  connCnt -= 100; // down to 50
+  up(199);
+  EXPECT_EQ(reached, std::vector<std::int64_t>{100});
+  up(200);
+  up(250);
+  EXPECT_EQ(reached, (std::vector<std::int64_t>{100, 200}));
+  connCnt.store(before);
+}
+
+// A connection that counts how often it is closed.
+class CloseCounting : public Connection {
+public:
+  explicit CloseCounting(std::shared_ptr<Connection> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult> Read(Bytes b) override { return inner_->Read(b); }
+  asio::awaitable<IoResult> Write(ConstBytes b) override { return inner_->Write(b); }
+  Error Close() override {
+    ++closes;
+    return inner_->Close();
+  }
+  tcp::endpoint LocalAddr() const override { return inner_->LocalAddr(); }
+  tcp::endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  std::atomic<int> closes{0};
+
+private:
+  std::shared_ptr<Connection> inner_;
+};
+
+// handleConnection for every connection accepted on 127.0.0.1, on a thread of the test.
+class HandleConnectionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    oldTimeout_ = readTimeout.load();
+    readTimeout.store(std::chrono::seconds(30));
+    Result<std::shared_ptr<Cipher>> made = NewCipher("aes-256-cfb", password);
+    ASSERT_TRUE(made);
+    cipher_ = *made;
+
+    // Enough idle buffers for every connection of a test, so that none is made on the way and
+    // the idle count must come back exactly.
+    std::vector<Buffer> warm;
+    for (int i = 0; i < 64; ++i)
+      warm.push_back(leakyBuf.Get());
+    for (Buffer &b : warm)
+      leakyBuf.Put(std::move(b));
+    idleBefore_ = leakyBuf.idle();
+    countBefore_ = connCnt.load();
+
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    asio::post(io_, [this] { acceptor_.close(); });
+    work_.reset();
+    // Every connection has ended by now, so the context runs out of work.
+    thread_.join();
+    readTimeout.store(oldTimeout_);
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return;
+      auto conn = std::make_shared<CloseCounting>(
+          NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher_->Copy()));
+      accepted_.push_back(conn);
+      asio::co_spawn(io_, handleConnection(conn), asio::detached);
+    }
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Every connection gone: the count is back, every buffer is idle again, each client
+  // connection was closed exactly once.
+  void expectAllReleased() {
+    EXPECT_TRUE(eventually([&] { return leakyBuf.idle() == idleBefore_; }))
+        << "idle buffers " << leakyBuf.idle() << ", before " << idleBefore_;
+    EXPECT_TRUE(eventually([&] { return connCnt.load() == countBefore_; }))
+        << "connCnt " << connCnt.load();
+    asio::post(io_, [this] {
+      for (const auto &conn : accepted_)
+        EXPECT_EQ(conn->closes.load(), 1);
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::shared_ptr<Cipher> cipher_;
+  std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
+  std::size_t idleBefore_ = 0;
+  std::int64_t countBefore_ = 0;
+  std::chrono::nanoseconds oldTimeout_{};
+};
+
+TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {
+  EchoDestination echo;
+  {
+    std::vector<std::unique_ptr<TunnelClient>> tunnels;
+    for (int i = 0; i < 4; ++i) {
+      auto client = std::make_unique<TunnelClient>(cipher_);
+      ASSERT_TRUE(client->Connect(port()));
+      const ByteVec payload = RandomBytes(10000 + i, i);
+      ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+      EXPECT_EQ(client->ReadExactly(payload.size(), 5s), payload);
+      tunnels.push_back(std::move(client));
+    }
+
+    TunnelClient silent(cipher_); // closes without a byte
+    ASSERT_TRUE(silent.Connect(port()));
+    silent.socket().Close();
+
+    TunnelClient refused(cipher_);
+    ASSERT_TRUE(refused.Connect(port()));
+    ASSERT_TRUE(refused.Send(IPv4Header(127, 0, 0, 1, velkaro::testing::ClosedPort())));
+    EXPECT_EQ(refused.socket().WaitClosed(5s), std::optional<std::size_t>(0));
+
+    TunnelClient badType(cipher_);
+    ASSERT_TRUE(badType.Connect(port()));
+    ASSERT_TRUE(badType.Send(ByteVec{9, 9, 9}));
+    EXPECT_EQ(badType.socket().WaitClosed(5s), std::optional<std::size_t>(0));
+  } // the tunnels close here, from the client side
+
+  expectAllReleased();
+}
+
+TEST_F(HandleConnectionTest, ReleasesEverythingWhenTheDestinationEndsFirst) {
+  // A destination that answers and closes at once.
+  asio::io_context destIo;
+  tcp::acceptor dest(destIo, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread destThread([&] {
+    tcp::socket s = dest.accept();
+    std::array<std::uint8_t, 5> got{};
+    asio::read(s, asio::buffer(got));
+    asio::write(s, asio::buffer(got));
+  });
+
+  TunnelClient client(cipher_);
+  ASSERT_TRUE(client.Connect(port()));
+  const ByteVec hello = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, dest.local_endpoint().port()), hello)));
+  EXPECT_EQ(client.ReadExactly(5, 5s), hello);
+  destThread.join();
+  EXPECT_EQ(client.socket().WaitClosed(5s), std::optional<std::size_t>(0));
+  expectAllReleased();
+}
+
+// run and the password manager, on the process's I/O threads.
+class ListenerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ioThreads().Start(2);
+    oldConfig_ = config.load();
+    auto current = std::make_shared<Config>();
+    current->Method = "aes-256-cfb";
+    config.store(current);
+  }
+  void TearDown() override { config.store(oldConfig_); }
+
+  std::shared_ptr<const Config> oldConfig_;
+};
+
+TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
+  // Port text "0": the system picks a free port.
+  run("0", password);
+  std::optional<PortListener> pl = passwdManager.get("0");
+  ASSERT_TRUE(pl);
+  EXPECT_EQ(pl->password, password);
+  const std::uint16_t port = pl->listener->LocalAddr().port();
+  std::weak_ptr<Listener> listener = pl->listener;
+  pl.reset();
+
+  EchoDestination echo;
+  auto made = NewCipher("aes-256-cfb", password);
+  ASSERT_TRUE(made);
+  for (const char *host : {"127.0.0.1", "::1"}) {
+    TunnelClient client(*made);
+    ASSERT_TRUE(client.Connect(port, host)) << host;
+    const ByteVec payload = RandomBytes(5000, 3);
+    ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+    EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload) << host;
+  }
+
+  passwdManager.del("0");
+  EXPECT_FALSE(passwdManager.get("0"));
+  // The accept loop ended and let go of the listener.
+  EXPECT_TRUE(eventually([&] { return listener.expired(); }));
+  velkaro::testing::TestSocket late;
+  EXPECT_FALSE(late.Connect("127.0.0.1", port));
+  passwdManager.del("0"); // a port without record: nothing happens
+}
+
+TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
+  run("0", ""); // an empty password makes no key
+  std::optional<PortListener> pl = passwdManager.get("0");
+  ASSERT_TRUE(pl);
+  const std::uint16_t port = pl->listener->LocalAddr().port();
+  for (int i = 0; i < 2; ++i) {
+    velkaro::testing::TestSocket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    EXPECT_EQ(client.WaitClosed(5s), std::optional<std::size_t>(0));
+  }
+  passwdManager.del("0");
+}
+
+TEST(PasswdManager, AddReplacesTheRecordAndLeavesTheOldSocketOpen) {
+  ioThreads().Start(2);
+  Result<std::shared_ptr<Listener>> first = Listener::Listen(ioThreads().next(), "0");
+  Result<std::shared_ptr<Listener>> second = Listener::Listen(ioThreads().next(), "0");
+  ASSERT_TRUE(first && second);
+  PasswdManager manager;
+  EXPECT_FALSE(manager.get("8388"));
+  manager.add("8388", "a", *first);
+  manager.add("8388", "b", *second);
+  std::optional<PortListener> pl = manager.get("8388");
+  ASSERT_TRUE(pl);
+  EXPECT_EQ(pl->password, "b");
+  EXPECT_EQ(pl->listener, *second);
+  velkaro::testing::TestSocket client;
+  EXPECT_TRUE(client.Connect("127.0.0.1", (*first)->LocalAddr().port()));
+  (*first)->Close();
+  manager.del("8388");
+}
+
+TEST(Listen, RejectsPortTextsThatAreNoPortNumber) {
+  ioThreads().Start(2);
+  for (const char *port : {"", "abc", "-1", "+80", "65536", "99999999999999999999", "80 "}) {
+    Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
+    EXPECT_FALSE(ln) << '"' << port << '"';
+  }
+}
+
+} // namespace
+} // namespace velkaro::server

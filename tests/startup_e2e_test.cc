@@ -1,0 +1,359 @@
+// Runs the built server binary through every way start-up can end, and through starts that
+// succeed and keep the server running until a signal stops it.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using testing::Process;
+using ::testing::StartsWith;
+
+const std::string binary = VELKARO_SERVER_BINARY;
+
+const std::string usage = "Usage of " + binary + ":\n" +
+                          "  -c=\"config.json\": specify config file\n"
+                          "  -core=0: maximum number of CPU cores to use, by default one core is "
+                          "used\n"
+                          "  -d=false: print debug message\n"
+                          "  -k=\"\": password\n"
+                          "  -m=\"\": encryption method, default: aes-256-cfb\n"
+                          "  -p=0: server port\n"
+                          "  -t=300: timeout in seconds\n"
+                          "  -version=false: print version\n";
+
+const std::string version = "velkarod version 1.1.4\n";
+const std::string needBoth = "must specify both port and password\n";
+const std::string ignored = "given port_password, ignore server_port and password option\n";
+
+// Distinct loopback ports that nothing listened on a moment ago: all are held open until every
+// one is chosen, so none is handed out twice.
+std::vector<std::string> freePorts(size_t count) {
+  std::vector<int> sockets;
+  std::vector<std::string> ports;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    sockets.push_back(fd);
+    ports.push_back(std::to_string(ntohs(address.sin_port)));
+  }
+  for (int fd : sockets)
+    ::close(fd);
+  return ports;
+}
+
+// Each test runs the server in a fresh working directory of its own.
+class StartupE2ETest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-e2e-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Files named by path relative to the working directory; a name ending in "/" is a directory.
+  void Create(const std::map<std::string, std::string> &files) {
+    for (const auto &[name, content] : files) {
+      if (name.ends_with('/'))
+        std::filesystem::create_directories(dir_ / name);
+      else
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+    }
+  }
+
+  std::unique_ptr<Process> Start(const std::vector<std::string> &args) {
+    return std::make_unique<Process>(binary, args, dir_.string());
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct Ending {
+  const char *name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;
+  int exitCode;
+  Matcher<std::string> err;
+  Matcher<std::string> out = Eq("");
+};
+
+TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
+  const std::string brokenJson = R"({"server_port": 9000,)";
+  const Ending cases[] = {
+      {"short help", {"-h"}, {}, 2, Eq(usage)},
+      {"long help", {"-help"}, {}, 2, Eq(usage)},
+      {"help with two hyphens", {"--help", "-p", "1"}, {}, 2, Eq(usage)},
+      {"short help with two hyphens", {"--h"}, {}, 2, Eq(usage)},
+      {"undefined option", {"-x"}, {}, 2, Eq("flag provided but not defined: -x\n" + usage)},
+      {"missing value", {"-k", "pw", "-p"}, {}, 2, Eq("flag needs an argument: -p\n" + usage)},
+      {"bad integer",
+       {"-p", "90a"},
+       {},
+       2,
+       Eq("invalid value \"90a\" for flag -p: parse error\n" + usage)},
+      {"integer out of range",
+       {"-core=99999999999999999999"},
+       {},
+       2,
+       Eq("invalid value \"99999999999999999999\" for flag -core: value out of range\n" + usage)},
+      {"bad boolean",
+       {"-d=yes"},
+       {},
+       2,
+       Eq("invalid boolean value \"yes\" for -d: parse error\n" + usage)},
+      {"bad syntax", {"---p", "1"}, {}, 2, Eq("bad flag syntax: ---p\n" + usage)},
+      {"equals without name", {"-=1"}, {}, 2, Eq("bad flag syntax: -=1\n" + usage)},
+      {"version alone", {"-version"}, {}, 0, Eq(""), Eq(version)},
+      {"version with two hyphens", {"--version", "-d"}, {}, 0, Eq(""), Eq(version)},
+      {"version ignores a broken config file",
+       {"-version", "-p", "1", "-k", "x"},
+       {{"config.json", brokenJson}},
+       0,
+       Eq(""),
+       Eq(version)},
+      {"version before an undefined option",
+       {"-version", "-nope"},
+       {},
+       2,
+       Eq("flag provided but not defined: -nope\n" + usage)},
+      {"version switched off", {"-version=false"}, {}, 1, Eq(needBoth)},
+      {"no config, no port, no password", {}, {}, 1, Eq(needBoth)},
+      {"port without password", {"-p", "9000"}, {}, 1, Eq(needBoth)},
+      {"password without port", {"-k", "secret"}, {}, 1, Eq(needBoth)},
+      {"empty config object", {}, {{"config.json", "{}"}}, 1, Eq(needBoth)},
+      {"config with only null", {"-k", "x"}, {{"config.json", "null"}}, 1, Eq(needBoth)},
+      {"zero port from the options", {"-p", "0", "-k", "x"}, {}, 1, Eq(needBoth)},
+      {"invalid JSON even with port and password",
+       {"-p", "9000", "-k", "secret"},
+       {{"config.json", brokenJson}},
+       1,
+       MatchesRegex("error reading config\\.json: [^\n]+\n")},
+      {"empty config file",
+       {"-p", "9000", "-k", "secret"},
+       {{"config.json", ""}},
+       1,
+       MatchesRegex("error reading config\\.json: [^\n]+\n")},
+      {"port written as text",
+       {"-c", "my.json"},
+       {{"my.json", R"({"server_port": "9000", "password": "x"})"}},
+       1,
+       Eq("error reading my.json: key \"server_port\": want a whole number, got string\n")},
+      {"config is a directory",
+       {"-c", "conf.d", "-p", "1", "-k", "x"},
+       {{"conf.d/", ""}},
+       1,
+       Eq("error reading conf.d: Is a directory\n")},
+      {"config below a file",
+       {"-c", "plain/config.json"},
+       {{"plain", "{}"}},
+       1,
+       Eq("error reading plain/config.json: Not a directory\n")},
+      {"unknown method option",
+       {"-p", "9000", "-k", "x", "-m", "rot13"},
+       {},
+       1,
+       Eq("Unsupported encryption method: rot13\n")},
+      {"unknown method in file",
+       {},
+       {{"config.json", R"({"server_port": 9000, "password": "x", "method": "aes-512-cfb"})"}},
+       1,
+       Eq("Unsupported encryption method: aes-512-cfb\n")},
+      {"method checked before the port map",
+       {"-m", "rot13"},
+       {},
+       1,
+       Eq("Unsupported encryption method: rot13\n")},
+  };
+  for (const Ending &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Create(c.files);
+    std::unique_ptr<Process> server = Start(c.args);
+    std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+    ASSERT_TRUE(status) << "still running; stderr: " << server->Stderr();
+    EXPECT_EQ(status->exitCode, c.exitCode);
+    EXPECT_THAT(server->Stderr(), c.err);
+    EXPECT_THAT(server->Stdout(), c.out);
+  }
+}
+
+struct Running {
+  const char *name;
+  std::vector<std::string> args; // "PORT" stands for a free port
+  std::map<std::string, std::string> files;
+  Matcher<std::string> err = Eq("");
+};
+
+// Starts every case at once, each in its own working directory, checks that none ends by itself,
+// then stops each with a signal.
+TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
+  const std::string portMap = R"({"port_password": {"PORT": "file-pw"}})";
+  const Running cases[] = {
+      {"port and password options", {"-p", "PORT", "-k", "secret"}, {}},
+      {"options in equals form", {"--p=PORT", "-k=secret", "-t=0", "-d=false"}, {}},
+      {"table method without config", {"-p", "PORT", "-k", "secret", "-m", "table"}, {}},
+      {"method and port from the file",
+       {"-k", "secret"},
+       {{"config.json", R"({"server_port": PORT, "method": "rc4-md5", "timeout": 600})"}}},
+      {"table method from the file",
+       {},
+       {{"config.json", R"({"server_port": PORT, "password": "x", "method": "table"})"}}},
+      {"port map with password option", {"-k", "secret"}, {{"config.json", portMap}}, Eq(ignored)},
+      {"port map with port option", {"-p", "1"}, {{"config.json", portMap}}, Eq(ignored)},
+      {"port map and password in the file",
+       {},
+       {{"config.json", R"({"password": "x", "port_password": {"PORT": "y"}})"}},
+       Eq(ignored)},
+      {"port map alone", {}, {{"config.json", portMap}}},
+      {"case-insensitive keys and unknown keys",
+       {},
+       {{"config.json", R"({"Server_Port": PORT, "PASSWORD": "x", "workers": 4})"}}},
+      {"missing config named by -c", {"-c", "absent.json", "-p", "PORT", "-k", "x"}, {}},
+      {"arguments after a non-option ignored", {"-p", "PORT", "-k", "x", "serve", "-zzz"}, {}},
+      {"arguments after double hyphen ignored", {"-p", "PORT", "-k", "x", "--", "-zzz"}, {}},
+      {"negative core", {"-p", "PORT", "-k", "x", "-core", "-1"}, {}},
+      {"debug switch", {"-p", "PORT", "-k", "x", "-d"}, {}},
+  };
+  // Each case serves a port of its own.
+  const std::vector<std::string> ports = freePorts(std::size(cases));
+  std::string port;
+  auto withPort = [&](std::string text) {
+    for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+      text.replace(at, 4, port);
+    return text;
+  };
+
+  std::vector<std::unique_ptr<Process>> servers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    port = ports[i];
+    std::filesystem::path dir = dir_ / std::to_string(i);
+    std::filesystem::create_directories(dir);
+    for (const auto &[name, content] : cases[i].files)
+      std::ofstream(dir / name, std::ios::binary) << withPort(content);
+    std::vector<std::string> args;
+    for (const std::string &arg : cases[i].args)
+      args.push_back(withPort(arg));
+    servers.push_back(std::make_unique<Process>(binary, args, dir.string()));
+  }
+
+  std::this_thread::sleep_for(300ms);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Process &server = *servers[i];
+    ASSERT_FALSE(server.WaitExit(0ms))
+        << "ended by itself; stderr: " << server.Stderr() << " stdout: " << server.Stdout();
+    EXPECT_THAT(server.Stderr(), cases[i].err);
+    // Interrupt for every second case, terminate for the others.
+    bool interrupt = i % 2 == 1;
+    ASSERT_TRUE(server.Signal(interrupt ? SIGINT : SIGTERM));
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Process &server = *servers[i];
+    std::optional<testing::ExitStatus> status = server.WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exitCode, 0);
+    const char *line =
+        i % 2 == 1 ? " caught signal interrupt, exit\n" : " caught signal terminated, exit\n";
+    EXPECT_THAT(server.Stdout(), AllOf(HasSubstr(line), EndsWith(line)));
+  }
+}
+
+TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
+  std::unique_ptr<Process> server = Start({"-p", freePorts(1).front(), "-k", "secret"});
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server->Signal(SIGHUP));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(server->WaitExit(200ms)) << "a hang-up ended the server";
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+  EXPECT_THAT(server->Stdout(), MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} caught signal "
+                                             "terminated, exit\n"));
+}
+
+// The configuration file is a FIFO, so start-up is provably under way (blocked reading it) when
+// the hang-up arrives; the hang-up must not end the process.
+TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
+  std::string path = (dir_ / "config.json").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::unique_ptr<Process> server = Start({});
+
+  int writer = -1;
+  for (int attempt = 0; attempt < 1000 && writer < 0; ++attempt) {
+    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until read
+    if (writer < 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0) << "the server never opened its configuration file";
+  ASSERT_TRUE(server->Signal(SIGHUP));
+  if (server->WaitExit(100ms)) {
+    ::close(writer); // writing to a FIFO without reader would kill the test with SIGPIPE
+    FAIL() << "a hang-up during start-up ended the server";
+  }
+
+  // Later reads of the path (a reload) find a plain file; this one goes on with the FIFO.
+  std::string content = R"({"server_port": )" + freePorts(1).front() + R"(, "password": "x"})";
+  std::ofstream(path + ".new") << content;
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(::write(writer, content.data(), content.size()), ssize_t(content.size()));
+  ::close(writer);
+
+  EXPECT_FALSE(server->WaitExit(300ms)) << "stderr: " << server->Stderr();
+  EXPECT_EQ(server->Stderr(), "");
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+TEST(ProcessTest, ReportsExecFailureAndSignalDeath) {
+  EXPECT_THROW(Process("/nonexistent/velkaro", {}, "/"), std::system_error);
+
+  Process sleeper("/bin/sh", {"-c", "echo ready; echo oops >&2; exec sleep 30"}, "/");
+  EXPECT_TRUE(sleeper.WaitForStdout("ready", 5s));
+  EXPECT_TRUE(sleeper.WaitForStderr("oops", 5s));
+  EXPECT_FALSE(sleeper.WaitForStdout("never", 50ms));
+  EXPECT_FALSE(sleeper.WaitExit(50ms));
+  ASSERT_TRUE(sleeper.Signal(SIGKILL));
+  std::optional<testing::ExitStatus> status = sleeper.WaitExit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->termSignal, SIGKILL);
+  EXPECT_FALSE(sleeper.Signal(SIGTERM)) << "a reaped child takes no more signals";
+}
+
+} // namespace
+} // namespace velkaro

@@ -1,0 +1,252 @@
+#include "velkaro/tcpconn.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/socketpair.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Sleep;
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+class TCPConnTest : public ::testing::Test {
+protected:
+  TCPConnTest() {
+    test::SocketPair sockets = test::MakeSocketPair(io);
+    // A small send buffer, so that a peer that does not read stalls the server's writes soon.
+    sockets.accepted.set_option(asio::socket_base::send_buffer_size(4096));
+    server = std::make_unique<TCPConn>(std::move(sockets.accepted));
+    client = std::make_unique<TCPConn>(std::move(sockets.dialled));
+  }
+
+  asio::io_context io;
+  test::Tasks tasks{io};
+  std::unique_ptr<TCPConn> server;
+  std::unique_ptr<TCPConn> client;
+};
+
+TEST_F(TCPConnTest, LargeWriteArrivesWholeAndInOrder) {
+  const std::vector<std::uint8_t> sent = Pattern(1 << 20);
+  std::vector<std::uint8_t> received(sent.size());
+  IoResult written, read;
+  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await server->Write(sent); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadFull(*client, received); });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(written.n, sent.size());
+  EXPECT_FALSE(written.err);
+  EXPECT_FALSE(read.err) << read.err.message();
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(TCPConnTest, ReadAfterPeerClosedReportsEOF) {
+  std::vector<std::uint8_t> b(16);
+  IoResult first, second;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await client->Write(Pattern(5));
+    client->Close();
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    first = co_await ReadAtLeast(*server, b, 5);
+    second = co_await server->Read(b);
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(first.n, 5u);
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(second.n, 0u);
+  EXPECT_EQ(second.err.message(), "EOF");
+}
+
+TEST_F(TCPConnTest, ReadAtLeastRefusesBufferShorterThanItsMinimum) {
+  std::vector<std::uint8_t> b(4);
+  IoResult read;
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadAtLeast(*server, b, 5); });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_EQ(read.err.message(), "short buffer");
+}
+
+TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
+  const asio::ip::tcp::endpoint local = server->LocalAddr();
+  const asio::ip::tcp::endpoint remote = server->RemoteAddr();
+  ASSERT_EQ(local.address().to_string(), "127.0.0.1");
+  ASSERT_EQ(remote, client->LocalAddr());
+
+  std::vector<std::uint8_t> b(16);
+  const std::vector<std::uint8_t> big = Pattern(4 << 20); // more than the kernel will buffer
+  IoResult read, written;
+  Clock::time_point closedAt, readEnded, writeEnded;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    read = co_await server->Read(b);
+    readEnded = Clock::now();
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    written = co_await server->Write(big);
+    writeEnded = Clock::now();
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await Sleep(50ms);
+    closedAt = Clock::now();
+    EXPECT_FALSE(server->Close());
+    server->Close(); // a second Close is harmless
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_TRUE(read.err);
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_TRUE(written.err);
+  EXPECT_LT(written.n, big.size());
+  EXPECT_LT(readEnded - closedAt, 1s);
+  EXPECT_LT(writeEnded - closedAt, 1s);
+  EXPECT_EQ(server->LocalAddr(), local);
+  EXPECT_EQ(server->RemoteAddr(), remote);
+
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_TRUE(read.err);
+}
+
+TEST_F(TCPConnTest, WriteToClosedPeerFailsWithoutSignal) {
+  client->Close();
+  const std::vector<std::uint8_t> chunk = Pattern(4096);
+  IoResult written;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    // The first writes may still be accepted before the peer's reset comes back.
+    for (int i = 0; i < 200 && !written.err; ++i) {
+      written = co_await server->Write(chunk);
+      co_await Sleep(1ms);
+    }
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_TRUE(written.err);
+}
+
+struct DeadlineCase {
+  const char *name;
+  Clock::duration fromNow; // where the read deadline is put
+  bool whilePending;       // set after the read began waiting, not before
+};
+
+class ReadDeadlineTest : public TCPConnTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
+  const DeadlineCase &c = GetParam();
+  std::vector<std::uint8_t> b(16);
+  IoResult read;
+  Clock::time_point start = Clock::now(), ended;
+  if (!c.whilePending)
+    server->SetReadDeadline(Clock::now() + c.fromNow);
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    read = co_await server->Read(b);
+    ended = Clock::now();
+  });
+  if (c.whilePending)
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      co_await Sleep(20ms);
+      server->SetReadDeadline(Clock::now() + c.fromNow);
+    });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 0u);
+  EXPECT_EQ(read.err.message(), "i/o timeout");
+  EXPECT_TRUE(read.err == errc::timeout);
+  EXPECT_LT(ended - start, 3s);
+
+  // The deadline bounds waiting only: once moved away, the connection reads again.
+  server->SetReadDeadline({});
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(Pattern(3)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 3u);
+  EXPECT_FALSE(read.err);
+  server->Close();
+  ASSERT_TRUE(tasks.Run(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, ReadDeadlineTest,
+                         ::testing::Values(DeadlineCase{"PastBeforeRead", -1s, false},
+                                           DeadlineCase{"PastWhilePending", -1s, true},
+                                           DeadlineCase{"SoonBeforeRead", 100ms, false},
+                                           DeadlineCase{"SoonWhilePending", 100ms, true}),
+                         [](const ::testing::TestParamInfo<DeadlineCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(TCPConnTest, DeadlineMovedLaterKeepsReadAlive) {
+  std::vector<std::uint8_t> b(16);
+  IoResult read;
+  server->SetReadDeadline(Clock::now() + 100ms);
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await Sleep(30ms);
+    server->SetReadDeadline(Clock::now() + 5s);
+    co_await Sleep(300ms); // well past the first deadline
+    co_await client->Write(Pattern(4));
+  });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.n, 4u);
+  EXPECT_FALSE(read.err) << read.err.message();
+  server->Close();
+  ASSERT_TRUE(tasks.Run(5s));
+}
+
+TEST_F(TCPConnTest, WriteDeadlineEndsWriteToPeerThatDoesNotRead) {
+  const std::vector<std::uint8_t> big = Pattern(4 << 20);
+  IoResult written;
+  Clock::time_point start = Clock::now(), ended;
+  server->SetWriteDeadline(Clock::now() + 200ms);
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    written = co_await server->Write(big);
+    ended = Clock::now();
+  });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(written.err.message(), "i/o timeout");
+  EXPECT_GT(written.n, 0u);
+  EXPECT_LT(written.n, big.size());
+  EXPECT_LT(ended - start, 3s);
+  server->Close();
+  ASSERT_TRUE(tasks.Run(5s));
+}
+
+TEST_F(TCPConnTest, ReadTimeoutLeavesPendingWriteWaiting) {
+  const std::vector<std::uint8_t> sent = Pattern(2 << 20);
+  std::vector<std::uint8_t> received(sent.size());
+  std::vector<std::uint8_t> b(16);
+  IoResult read, written, drained;
+  server->SetReadDeadline(Clock::now() + 100ms);
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await server->Write(sent); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await Sleep(300ms); // the read has timed out by now, the write still waits
+    drained = co_await ReadFull(*client, received);
+  });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_EQ(read.err.message(), "i/o timeout");
+  EXPECT_FALSE(written.err) << written.err.message();
+  EXPECT_EQ(written.n, sent.size());
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(TCPConnTest, WatchdogEndsWithTheConnection) {
+  server->SetReadDeadline(Clock::now() + 1h);
+  client->SetDeadline(Clock::now() + 1h);
+  server->Close();
+  client.reset(); // gone without Close
+  // Nothing may be left on io: neither watchdog keeps running.
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped());
+}
+
+} // namespace
+} // namespace velkaro

@@ -1,0 +1,417 @@
+// Starts the built server and drives it as a client over loopback, with the project's own
+// ciphers, against destinations run by the test.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/client.h"
+#include "support/destination.h"
+#include "support/process.h"
+#include "velkaro/addr.h"
+#include "velkaro/encrypt.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using velkaro::testing::ByteVec;
+using velkaro::testing::ClosedPort;
+using velkaro::testing::DomainHeader;
+using velkaro::testing::EchoDestination;
+using velkaro::testing::IPv4Header;
+using velkaro::testing::IPv6LoopbackHeader;
+using velkaro::testing::Process;
+using velkaro::testing::RandomBytes;
+using velkaro::testing::TestSocket;
+using velkaro::testing::TunnelClient;
+
+using Millis = std::chrono::milliseconds;
+
+const std::string binary = VELKARO_SERVER_BINARY;
+const std::string password = "tunnel secret";
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+ByteVec concat(ByteVec a, const ByteVec &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The server binary on a free port, in a working directory without configuration file.
+class Server {
+public:
+  explicit Server(const std::string &method, std::vector<std::string> extra = {},
+                  std::optional<unsigned> openFileLimit = std::nullopt) {
+    std::string pattern = std::filesystem::temp_directory_path() / "velkaro-tunnel-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    // The port may be taken between picking and binding: then try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = velkaro::testing::FreeServerPort();
+      std::vector<std::string> args = {"-p", std::to_string(port_), "-k", password, "-m", method};
+      args.insert(args.end(), extra.begin(), extra.end());
+      process_ = std::make_unique<Process>(binary, args, dir_.string(), openFileLimit);
+      if (process_->WaitForStdout(fmt::format("server listening port {} ...\n", port_), 10s))
+        break;
+      process_->WaitExit(5s);
+      if (process_->Stdout().find("error listening port") == std::string::npos)
+        throw std::runtime_error("server did not start: " + process_->Stdout() +
+                                 process_->Stderr());
+      process_.reset();
+    }
+    if (process_ == nullptr)
+      throw std::runtime_error("no free port for the server");
+    Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
+    if (!made)
+      throw std::runtime_error("cipher: " + made.error().message());
+    cipher_ = *made;
+  }
+
+  ~Server() {
+    process_->Signal(SIGKILL);
+    process_->WaitExit(10s);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  Process &process() { return *process_; }
+  std::string Stdout() const { return process_->Stdout(); }
+  bool WaitFor(const std::string &text, Millis timeout = 10s) {
+    return process_->WaitForStdout(text, timeout);
+  }
+  std::unique_ptr<TunnelClient> Client(const std::string &host = "127.0.0.1") {
+    auto client = std::make_unique<TunnelClient>(cipher_);
+    return client->Connect(port_, host) ? std::move(client) : nullptr;
+  }
+
+  // A short round trip through a fresh tunnel: the server still serves.
+  void ExpectServing(const EchoDestination &echo) {
+    std::unique_ptr<TunnelClient> client = Client();
+    ASSERT_NE(client, nullptr);
+    const ByteVec ping = RandomBytes(64, 99);
+    ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), ping)));
+    EXPECT_EQ(client->ReadExactly(ping.size(), 10s), ping);
+  }
+
+private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+  std::shared_ptr<Cipher> cipher_;
+};
+
+// Several MiB each way in pieces of random sizes, read back while they are still being sent.
+void expectEchoedExactly(TunnelClient &client, std::size_t total, std::uint32_t seed) {
+  const ByteVec data = RandomBytes(total, seed);
+  std::mt19937 sizes(seed);
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const std::size_t n = std::min<std::size_t>(1 + sizes() % 20000, data.size() - sent);
+      if (!client.Send(ConstBytes(data).subspan(sent, n)))
+        return;
+      sent += n;
+    }
+  });
+  std::size_t received = 0;
+  bool same = true;
+  while (received < data.size() && same) {
+    const std::size_t n = std::min<std::size_t>(65536, data.size() - received);
+    std::optional<ByteVec> got = client.ReadExactly(n, 20s);
+    if (!got)
+      break;
+    same = std::equal(got->begin(), got->end(), data.begin() + received);
+    received += n;
+  }
+  client.socket().Close(); // ends a sender that still waits
+  sender.join();
+  EXPECT_EQ(received, data.size());
+  EXPECT_TRUE(same) << "bytes differ before offset " << received;
+}
+
+class TunnelMethod : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TunnelMethod, TunnelsByteExactBothWays) {
+  EchoDestination echo;
+  Server server(GetParam());
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  const ByteVec first = RandomBytes(3000, 1);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), first)));
+  ASSERT_EQ(client->ReadExactly(first.size(), 10s), first);
+  expectEchoedExactly(*client, 3 << 20, 2);
+  server.ExpectServing(echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TunnelMethod,
+                         ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "des-cfb",
+                                           "bf-cfb", "cast5-cfb", "rc4", "rc4-md5", "chacha20",
+                                           "salsa20", "table"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// One debugging server for the cases that follow one another.
+class TunnelE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    echo_ = std::make_unique<EchoDestination>();
+    server_ = std::make_unique<Server>("aes-256-cfb", std::vector<std::string>{"-d"});
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    echo_.reset();
+  }
+  void TearDown() override { server_->ExpectServing(*echo_); }
+
+  static inline std::unique_ptr<EchoDestination> echo_;
+  static inline std::unique_ptr<Server> server_;
+};
+
+TEST_F(TunnelE2E, ReassemblesAHeaderSentOneBytePerSegment) {
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendIV());
+  const ByteVec header = DomainHeader("localhost", echo_->port());
+  for (std::uint8_t b : header) {
+    ASSERT_TRUE(client->Send(ByteVec{b}));
+    std::this_thread::sleep_for(2ms); // lets each byte reach the server on its own
+  }
+  const ByteVec payload = RandomBytes(1000, 5);
+  ASSERT_TRUE(client->Send(payload));
+  EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload);
+}
+
+TEST_F(TunnelE2E, ForwardsPayloadThatCameWithTheHeader) {
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  // More than the request buffer holds, so part is extra and part is left to the relay.
+  const ByteVec payload = RandomBytes(3000, 6);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo_->port()), payload)));
+  EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload);
+}
+
+TEST_F(TunnelE2E, ReachesIPv4DomainAndIPv6Destinations) {
+  const std::uint16_t port = echo_->port();
+  struct Case {
+    ByteVec header;
+    std::string host;
+    std::string client;
+  };
+  for (const Case &c :
+       {Case{IPv4Header(127, 0, 0, 1, port), fmt::format("127.0.0.1:{}", port), "127.0.0.1"},
+        Case{DomainHeader("localhost", port), fmt::format("localhost:{}", port), "127.0.0.1"},
+        Case{IPv6LoopbackHeader(port), fmt::format("[::1]:{}", port), "::1"}}) {
+    std::unique_ptr<TunnelClient> client = server_->Client(c.client);
+    ASSERT_NE(client, nullptr) << c.host;
+    const ByteVec payload = RandomBytes(20000, 7);
+    ASSERT_TRUE(client->Send(concat(c.header, payload)));
+    EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload) << c.host;
+    EXPECT_TRUE(server_->WaitFor(fmt::format("connecting {}\n", c.host), 5s)) << c.host;
+  }
+}
+
+TEST_F(TunnelE2E, WritesTheConnectionLinesOfTheDebugLog) {
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  const std::string from = fmt::format("127.0.0.1:{}", client->socket().LocalPort());
+  const std::string dest = fmt::format("127.0.0.1:{}", echo_->port());
+  const ByteVec payload = RandomBytes(10, 8);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo_->port()), payload)));
+  ASSERT_EQ(client->ReadExactly(payload.size(), 10s), payload);
+  client.reset();
+
+  const std::vector<std::string> lines = {
+      fmt::format("new client {}->127.0.0.1:{}\n", from, server_->port()),
+      fmt::format("connecting {}\n", dest), fmt::format("piping {}<->{}\n", from, dest),
+      fmt::format("closed pipe {}<->{}\n", from, dest)};
+  ASSERT_TRUE(server_->WaitFor(lines.back()));
+  const std::string out = server_->Stdout();
+  std::size_t at = 0;
+  for (const std::string &line : lines) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " missing or out of order in\n" << out;
+    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 17),
+                                 std::regex(R"(\[DEBUG\] \d\d:\d\d:\d\d )")))
+        << line;
+  }
+}
+
+TEST_F(TunnelE2E, ClosesWithoutAByteWhenTheDestinationRefuses) {
+  const std::uint16_t closed = ClosedPort();
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, closed), RandomBytes(100, 9))));
+  // Not even the server's IV.
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server_->WaitFor(fmt::format("error connecting to: 127.0.0.1:{} ", closed)));
+}
+
+TEST_F(TunnelE2E, FailsAsConnectErrorForANameWithANulByte) {
+  // Cut at the NUL, the name would reach a host that exists.
+  const std::string name("localhost\0.example", 18);
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(DomainHeader(name, echo_->port())));
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server_->WaitFor("error connecting to: localhost"));
+}
+
+TEST_F(TunnelE2E, LogsAClientThatClosesAtOnce) {
+  for (const char *host : {"127.0.0.1", "::1"}) {
+    TestSocket client;
+    ASSERT_TRUE(client.Connect(host, server_->port()));
+    const std::string self = velkaro::JoinHostPort(host, std::to_string(client.LocalPort()));
+    const std::string local = velkaro::JoinHostPort(host, std::to_string(server_->port()));
+    client.Close();
+    // The IPv4 client of the dual-stack port is written as plain IPv4 on both sides.
+    const std::string line = fmt::format("error getting request {} {} EOF\n", self, local);
+    ASSERT_TRUE(server_->WaitFor(line)) << server_->Stdout();
+    const std::string out = server_->Stdout();
+    const std::size_t at = out.find(line);
+    EXPECT_TRUE(std::regex_match(out.substr(out.rfind('\n', at) + 1, 20),
+                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+  }
+}
+
+TEST_F(TunnelE2E, RejectsAnUnknownAddressType) {
+  std::unique_ptr<TunnelClient> client = server_->Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(ByteVec{5, 0, 0, 0}));
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server_->WaitFor("addr type 5 not supported\n"));
+}
+
+TEST(TunnelTimeout, EndsSilentConnectionsAfterTheReadTimeout) {
+  EchoDestination echo;
+  Server server("aes-256-cfb", {"-t", "1"});
+  const auto start = std::chrono::steady_clock::now();
+
+  TestSocket silent; // sends nothing at all
+  ASSERT_TRUE(silent.Connect("127.0.0.1", server.port()));
+  std::unique_ptr<TunnelClient> idle = server.Client(); // a tunnel in which nobody speaks
+  ASSERT_NE(idle, nullptr);
+  ASSERT_TRUE(idle->Send(IPv4Header(127, 0, 0, 1, echo.port())));
+
+  EXPECT_EQ(silent.WaitClosed(20s), std::optional<std::size_t>(0));
+  EXPECT_EQ(idle->socket().WaitClosed(20s), std::optional<std::size_t>(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(server.WaitFor(fmt::format("127.0.0.1:{} i/o timeout\n", server.port())));
+  server.ExpectServing(echo);
+}
+
+// Many connections at once on several I/O threads: the count is exact, its line comes once.
+TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
+  EchoDestination echo;
+  Server server("chacha20", {"-core", "4"});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<TunnelClient>> clients;
+    for (int i = 0; i < 150; ++i) {
+      std::unique_ptr<TunnelClient> client = server.Client(i % 2 ? "127.0.0.1" : "::1");
+      ASSERT_NE(client, nullptr) << i;
+      ASSERT_TRUE(client->Send(IPv4Header(127, 0, 0, 1, echo.port())));
+      clients.push_back(std::move(client));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const ByteVec payload = RandomBytes(100 + i, static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(clients[i]->Send(payload));
+      ASSERT_EQ(clients[i]->ReadExactly(payload.size(), 10s), payload) << i;
+    }
+    // All 150 are counted at once; the first round reaches 100, the second climbs back to 150
+    // through 100 again and writes nothing.
+    ASSERT_TRUE(server.WaitFor("Number of client connections reaches 100\n"));
+  }
+  server.ExpectServing(echo);
+  EXPECT_EQ(count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
+}
+
+// Out of descriptors, the port waits and accepts again once some are free; a connect that finds
+// none left is a dial error.
+TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
+  EchoDestination echo;
+  Server server("aes-128-cfb", {"-d"}, 40);
+  auto accepted = [&] { return count(server.Stdout(), "new client "); };
+  auto waitAccepted = [&](std::size_t n, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (accepted() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return accepted() >= n;
+  };
+
+  // Connections that send nothing take one descriptor each, until the last is left queued.
+  std::vector<std::unique_ptr<TunnelClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    std::unique_ptr<TunnelClient> client = server.Client();
+    ASSERT_NE(client, nullptr);
+    idle.push_back(std::move(client));
+    if (!waitAccepted(idle.size(), 1s))
+      break;
+  }
+  ASSERT_TRUE(server.WaitFor("accept error: ", 5s)) << server.Stdout();
+  const std::size_t full = accepted();
+  ASSERT_EQ(full + 1, idle.size());
+
+  // One descriptor comes free: the queued connection is accepted into it, and its connect then
+  // finds none left.
+  idle.front().reset();
+  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
+  ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
+  EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.WaitFor("dial error: ")) << server.Stdout();
+  EXPECT_EQ(count(server.Stdout(), "error connecting to:"), 0u);
+
+  idle.clear();
+  server.ExpectServing(echo);
+}
+
+// A port that cannot be listened on ends the whole process, whatever else already serves.
+TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string takenPort = std::to_string(taken.local_endpoint().port());
+  const std::string freePort = std::to_string(velkaro::testing::FreeServerPort());
+
+  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct Case {
+    std::string portMap;
+    std::string line;
+  };
+  for (const Case &c :
+       {Case{fmt::format(R"({{"{}": "a", "{}": "b"}})", freePort, takenPort),
+             fmt::format("error listening port {}: Address already in use\n", takenPort)},
+        Case{R"({"http": "a"})", "error listening port http: "},
+        Case{R"({"70000": "a"})", "error listening port 70000: "}}) {
+    std::ofstream(dir / "config.json") << R"({"port_password": )" << c.portMap << "}";
+    Process server(binary, {}, dir.string());
+    std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+    ASSERT_TRUE(status) << c.portMap;
+    EXPECT_EQ(status->exitCode, 1) << c.portMap;
+    EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace velkaro

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+namespace velkaro {
+
+// Four decimal numbers without leading zeros, separated by ".".
+std::string IPv4Text(std::span<const std::uint8_t, 4> ip);
+
+// Eight lower-case hex groups with the first longest run of two or more zero groups written "::";
+// an IPv4-mapped address is written as its dotted IPv4 form.
+std::string IPv6Text(std::span<const std::uint8_t, 16> ip);
+
+// host ":" port, with the host in square brackets when it holds a ":" or a "%".
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// host:port of an endpoint; an IPv4 peer seen through a dual-stack socket prints as plain IPv4.
+std::string AddrText(const asio::ip::tcp::endpoint &endpoint);
+
+} // namespace velkaro
+
+template <> struct fmt::formatter<asio::ip::tcp::endpoint> : fmt::formatter<std::string_view> {
+  auto format(const asio::ip::tcp::endpoint &endpoint, format_context &ctx) const {
+    return fmt::formatter<std::string_view>::format(velkaro::AddrText(endpoint), ctx);
+  }
+};

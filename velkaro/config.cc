@@ -1,0 +1,277 @@
+#include "velkaro/config.h"
+
+#include <cerrno>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velkaro {
+namespace {
+
+using nlohmann::json;
+
+// Deeper documents are refused: copying a json value recurses once per level, and a
+// pathological file must not be able to exhaust the stack.
+constexpr int maxDepth = 512;
+
+struct TooDeep {};
+
+Error systemError() { return Error(std::error_code(errno, std::system_category())); }
+
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+Result<std::string> readWholeFile(const std::string &path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
+    return systemError();
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return systemError(); // a directory fails here with EISDIR
+    }
+    if (n == 0)
+      return content;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// The member of the document that fills the field with this key: the exact key if present,
+// otherwise one that differs only in letter case. Reports the key as the file writes it.
+const json *findMember(const json &document, const std::string &key, std::string &written) {
+  if (auto it = document.find(key); it != document.end()) {
+    written = key;
+    return &*it;
+  }
+  for (auto it = document.begin(); it != document.end(); ++it)
+    if (equalFold(it.key(), key)) {
+      written = it.key();
+      return &*it;
+    }
+  return nullptr;
+}
+
+Error keyError(std::string_view key, std::string_view why) {
+  return Error(fmt::format("key \"{}\": {}", key, why));
+}
+
+Error decodeInteger(std::string_view key, const json &value, std::int64_t &out) {
+  if (value.is_null())
+    return {};
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return keyError(key,
+                      fmt::format("number {} does not fit in a signed 64-bit integer", number));
+    out = static_cast<std::int64_t>(number);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  if (value.is_number_float())
+    return keyError(key, fmt::format("number {} is not a whole number without fraction or "
+                                     "exponent in the signed 64-bit range",
+                                     value.dump()));
+  return keyError(key, fmt::format("want a whole number, got {}", value.type_name()));
+}
+
+Error decodeText(std::string_view key, const json &value, std::string &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_string())
+    return keyError(key, fmt::format("want a string, got {}", value.type_name()));
+  out = value.get<std::string>();
+  return {};
+}
+
+Error decodePortPassword(std::string_view key, const json &value,
+                         std::map<std::string, std::string> &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_object())
+    return keyError(key, fmt::format("want an object of strings, got {}", value.type_name()));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    std::string password;
+    if (!it->is_null() && !it->is_string())
+      return keyError(
+          key, fmt::format("want a string for port \"{}\", got {}", it.key(), it->type_name()));
+    if (it->is_string())
+      password = it->get<std::string>();
+    out[it.key()] = std::move(password);
+  }
+  return {};
+}
+
+Error decodeServerPassword(std::string_view key, const json &value,
+                           std::vector<std::vector<std::string>> &out) {
+  if (value.is_null())
+    return {};
+  auto shapeError = [&](const json &found) {
+    return keyError(key,
+                    fmt::format("want an array of arrays of strings, found {}", found.type_name()));
+  };
+  if (!value.is_array())
+    return shapeError(value);
+  for (const json &entry : value) {
+    std::vector<std::string> texts;
+    if (!entry.is_null() && !entry.is_array())
+      return shapeError(entry);
+    if (entry.is_array())
+      for (const json &text : entry) {
+        if (!text.is_null() && !text.is_string())
+          return shapeError(text);
+        texts.push_back(text.is_string() ? text.get<std::string>() : std::string());
+      }
+    out.push_back(std::move(texts));
+  }
+  return {};
+}
+
+Result<Config> decode(const json &document) {
+  Config config;
+  if (document.is_null())
+    return config;
+  if (!document.is_object())
+    return Error(fmt::format("want a JSON object, got {}", document.type_name()));
+
+  std::string written;
+  auto member = [&](const char *key) { return findMember(document, key, written); };
+  if (const json *value = member("server"))
+    config.Server = *value;
+  Error failure;
+  auto decodeInto = [&](const char *key, auto decoder, auto &field) {
+    if (failure)
+      return;
+    if (const json *value = member(key))
+      failure = decoder(written, *value, field);
+  };
+  decodeInto("server_port", decodeInteger, config.ServerPort);
+  decodeInto("local_port", decodeInteger, config.LocalPort);
+  decodeInto("password", decodeText, config.Password);
+  decodeInto("method", decodeText, config.Method);
+  decodeInto("port_password", decodePortPassword, config.PortPassword);
+  decodeInto("timeout", decodeInteger, config.Timeout);
+  decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  if (failure)
+    return failure;
+  return config;
+}
+
+// nlohmann's messages start with an internal tag such as "[json.exception.parse_error.101] ".
+std::string decoderMessage(const nlohmann::json::exception &e) {
+  std::string_view message = e.what();
+  if (message.starts_with("[json.exception.")) {
+    if (auto end = message.find("] "); end != std::string_view::npos)
+      message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
+} // namespace
+
+void storeReadTimeout(std::int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t perSecond = 1'000'000'000;
+  constexpr std::int64_t limit = std::numeric_limits<nanoseconds::rep>::max() / perSecond;
+  nanoseconds timeout = seconds > limit    ? nanoseconds::max()
+                        : seconds < -limit ? nanoseconds::min()
+                                           : nanoseconds(seconds * perSecond);
+  readTimeout.store(timeout);
+}
+
+Result<Config> ParseConfig(const std::string &path) {
+  Result<std::string> content = readWholeFile(path);
+  if (!content)
+    return content.error();
+
+  json document;
+  try {
+    document = json::parse(*content, [](int depth, json::parse_event_t, json &) {
+      if (depth > maxDepth)
+        throw TooDeep{};
+      return true;
+    });
+  } catch (const nlohmann::json::exception &e) {
+    return Error(decoderMessage(e));
+  } catch (const TooDeep &) {
+    return Error(fmt::format("document nested deeper than {} levels", maxDepth));
+  }
+
+  Result<Config> config = decode(document);
+  if (config)
+    storeReadTimeout(config->Timeout);
+  return config;
+}
+
+void UpdateConfig(Config &old, const Config &newConfig) {
+  if (!newConfig.Server.is_null() && newConfig.Server != json(""))
+    old.Server = newConfig.Server;
+  if (newConfig.ServerPort != 0)
+    old.ServerPort = newConfig.ServerPort;
+  if (newConfig.LocalPort != 0)
+    old.LocalPort = newConfig.LocalPort;
+  if (!newConfig.Password.empty())
+    old.Password = newConfig.Password;
+  if (!newConfig.Method.empty())
+    old.Method = newConfig.Method;
+  // The port map and the server list always stay the file's own.
+
+  // An empty method reads as "table" to the cipher layer; start-up turns it into its default.
+  if (old.Method == "table")
+    old.Method.clear();
+  old.Timeout = newConfig.Timeout;
+  storeReadTimeout(old.Timeout);
+}
+
+Result<std::vector<std::string>> Config::GetServerArray() const {
+  std::vector<std::string> servers;
+  if (Server.is_null())
+    return servers;
+  if (Server.is_string()) {
+    servers.push_back(Server.get<std::string>());
+    return servers;
+  }
+  if (Server.is_array()) {
+    for (const nlohmann::json &entry : Server) {
+      if (!entry.is_string())
+        return Error(fmt::format("Config.Server type error {}", Server.type_name()));
+      servers.push_back(entry.get<std::string>());
+    }
+    return servers;
+  }
+  return Error(fmt::format("Config.Server type error {}", Server.type_name()));
+}
+
+} // namespace velkaro

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/socket_base.hpp>
+
+#include "velkaro/conn.h"
+
+namespace velkaro {
+
+// A plain TCP connection: an accepted client or a dialled destination. Everything of one
+// connection runs on the one thread of its socket's io_context, so nothing here takes a lock.
+//
+// Read and Write try the socket first and wait for readiness only when it would block. Deadlines
+// are absolute points stored per direction; setting one is a store. One timer per connection
+// (made on the first deadline) sleeps until the earliest deadline and cancels a wait that
+// outlived its deadline, which then fails with "i/o timeout". A deadline bounds waiting: bytes
+// already there are still delivered after it passed.
+//
+// The owner keeps a TCPConn alive until every Read and Write on it has returned; Close makes
+// them return at once.
+class TCPConn final : public Connection {
+public:
+  explicit TCPConn(asio::ip::tcp::socket socket);
+  ~TCPConn() override;
+  TCPConn(const TCPConn &) = delete;
+  TCPConn &operator=(const TCPConn &) = delete;
+
+  asio::awaitable<IoResult> Read(Bytes b) override;
+  asio::awaitable<IoResult> Write(ConstBytes b) override;
+  Error Close() override;
+
+  asio::ip::tcp::endpoint LocalAddr() const override { return localAddr_; }
+  asio::ip::tcp::endpoint RemoteAddr() const override { return remoteAddr_; }
+
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+private:
+  // The state of one direction.
+  struct Side {
+    TimePoint deadline;    // the default value: none
+    bool waiting = false;  // an operation waits for readiness
+    bool timedOut = false; // the watchdog cancelled that wait for its deadline
+  };
+  struct Watchdog;
+
+  static asio::awaitable<void> watch(std::shared_ptr<Watchdog> watchdog);
+  asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
+  void armWatchdog(TimePoint t);
+  void onWatchdog();
+  void stopWatchdog();
+
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint localAddr_;
+  asio::ip::tcp::endpoint remoteAddr_;
+  Side read_;
+  Side write_;
+  bool closed_ = false;
+  TimePoint wake_; // when the watchdog's timer next fires
+  std::shared_ptr<Watchdog> watchdog_;
+};
+
+} // namespace velkaro
