@@ -75,6 +75,7 @@ int RunClient(const ClientOptions &options) {
     window = {start, Clock::time_point::max()};
 
   std::atomic<bool> stop{false};
+  std::string runError;
   int threadCount = std::clamp(options.threads, 1, std::max(1, options.conns));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threadCount; ++i)
@@ -113,13 +114,20 @@ int RunClient(const ClientOptions &options) {
       thread.join();
     result["established"] = established;
   } else {
+    bool up = options.test == Test::up;
     std::this_thread::sleep_until(window.from);
     double cpuFrom = ProcessCpuSeconds();
+    auto sinkFrom = up ? ReadCounter(options.stats) : std::nullopt;
     std::this_thread::sleep_until(window.end);
+    auto sinkTo = up ? ReadCounter(options.stats) : std::nullopt;
     double cpu = ProcessCpuSeconds() - cpuFrom;
     for (auto &thread : threads)
       thread.join();
     std::uint64_t bytes = 0, ops = 0;
+    if (up && (!sinkFrom || !sinkTo))
+      runError = "cannot read the sinks' counter";
+    else if (up)
+      bytes = *sinkTo - *sinkFrom;
     std::vector<std::uint32_t> latencies;
     for (auto &worker : workers) {
       bytes += worker->stats.bytes;
@@ -135,8 +143,8 @@ int RunClient(const ClientOptions &options) {
     result["p99_us"] = Percentile(latencies, 0.99);
     result["client_cpu"] = cpu / options.seconds; // in cores: near threads means we are the limit
   }
-  std::uint64_t errors = 0;
-  std::string firstError;
+  std::uint64_t errors = runError.empty() ? 0 : 1;
+  std::string firstError = runError;
   for (auto &worker : workers) {
     if (worker->stats.errors > 0 && firstError.empty())
       firstError = worker->stats.firstError;

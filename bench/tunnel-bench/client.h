@@ -16,6 +16,7 @@ struct ClientOptions {
   std::string method = "aes-256-cfb";
   std::string password;
   sockaddr_in destination{}; // what the request header names (tunnel only)
+  sockaddr_in stats{};       // up: where the destinations tell what the sinks received
   int conns = 1;             // connections; for connrate the workers, for idle the tunnels
   int threads = 1;
   double seconds = 3;    // the measured window

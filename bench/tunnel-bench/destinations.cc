@@ -1,6 +1,7 @@
 #include "destinations.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -19,9 +20,12 @@
 namespace velkaro::bench {
 namespace {
 
-enum class Role { sink, source, echo };
-constexpr std::array roles{Role::sink, Role::source, Role::echo};
-constexpr std::array roleNames{"sink", "source", "echo"};
+enum class Role { sink, source, echo, stats };
+constexpr std::array roles{Role::sink, Role::source, Role::echo, Role::stats};
+constexpr std::array roleNames{"sink", "source", "echo", "stats"};
+
+// Bytes that every sink connection together has received and verified.
+std::atomic<std::uint64_t> sinkReceived{0};
 
 struct Peer {
   Peer(Fd fd, Role role, bool listener = false)
@@ -30,15 +34,15 @@ struct Peer {
   Fd fd;
   Role role;
   bool listener = false;
-  std::uint64_t offset = 0; // source: bytes sent; sink: bytes received and verified
-  std::uint64_t nextAck = sinkAckEvery;
-  std::vector<std::uint8_t> pending; // echo: bytes still to send back; sink: the latest ack
+  std::uint64_t offset = 0;          // source: bytes sent; sink: bytes received and verified
+  std::vector<std::uint8_t> pending; // echo: bytes still to send back
   std::size_t pendingAt = 0;
 };
 
 class DestinationThread {
 public:
-  DestinationThread(const std::array<Fd, 3> &listeners) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  DestinationThread(const std::array<Fd, roles.size()> &listeners)
+      : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     for (std::size_t i = 0; i < roles.size(); ++i) {
       // Each thread owns a duplicate of the listener; only one of them wakes per connection.
       auto peer = std::make_unique<Peer>(Fd(::dup(listeners[i].get())), roles[i], true);
@@ -77,6 +81,11 @@ private:
         return;
       }
       SetNoDelay(fd.get());
+      if (listener.role == Role::stats) {
+        Peer peer(std::move(fd), Role::stats);
+        ServeStats(peer);
+        continue;
+      }
       Add(std::make_unique<Peer>(std::move(fd), listener.role),
           EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
     }
@@ -91,6 +100,8 @@ private:
       return ServeSource(peer);
     case Role::echo:
       return ServeEcho(peer);
+    case Role::stats:
+      return false;
     }
     return false;
   }
@@ -120,12 +131,10 @@ private:
   }
 
   bool ServeSink(Peer &peer) {
-    if (FlushPending(peer) < 0)
-      return false;
     for (;;) {
       ssize_t n = ReadSome(peer);
       if (n <= 0)
-        return n == 0 && FlushPending(peer) >= 0;
+        return n == 0;
       std::span got(buffer_.data(), static_cast<std::size_t>(n));
       if (!Pattern::Get().Matches(peer.offset, got)) {
         fmt::print(stderr, "sink: corrupt stream within bytes {} to {}\n", peer.offset,
@@ -134,18 +143,18 @@ private:
         return false;
       }
       peer.offset += got.size();
-      if (peer.offset >= peer.nextAck) {
-        peer.nextAck = peer.offset + sinkAckEvery;
-        // A newer count makes an unsent older one pointless.
-        if (peer.pendingAt == 0) {
-          peer.pending.resize(8);
-          for (int i = 0; i < 8; ++i)
-            peer.pending[i] = static_cast<std::uint8_t>(peer.offset >> (56 - 8 * i));
-        }
-        if (FlushPending(peer) < 0)
-          return false;
-      }
+      sinkReceived.fetch_add(got.size(), std::memory_order_relaxed);
     }
+  }
+
+  // One reading of the counter, 8 bytes most significant first, then the end of the stream.
+  static void ServeStats(Peer &peer) {
+    std::uint64_t received = sinkReceived.load(std::memory_order_relaxed);
+    std::array<std::uint8_t, 8> counter;
+    for (int i = 0; i < 8; ++i)
+      counter[i] = static_cast<std::uint8_t>(received >> (56 - 8 * i));
+    peer.pending.assign(counter.begin(), counter.end());
+    FlushPending(peer); // 8 bytes always fit a fresh socket's buffer
   }
 
   bool ServeSource(Peer &peer) {
@@ -194,8 +203,8 @@ private:
 } // namespace
 
 int RunDestinations(const DestinationOptions &options) {
-  std::array<Fd, 3> listeners;
-  std::array<std::uint16_t, 3> ports{};
+  std::array<Fd, roles.size()> listeners;
+  std::array<std::uint16_t, roles.size()> ports{};
   for (std::size_t i = 0; i < roles.size(); ++i) {
     listeners[i] = Listen(options.bind, false);
     if (!listeners[i]) {
@@ -207,7 +216,8 @@ int RunDestinations(const DestinationOptions &options) {
   std::vector<std::unique_ptr<DestinationThread>> threads;
   for (int i = 0; i < options.threads; ++i)
     threads.push_back(std::make_unique<DestinationThread>(listeners));
-  fmt::print("{{\"sink\":{},\"source\":{},\"echo\":{}}}\n", ports[0], ports[1], ports[2]);
+  fmt::print("{{\"sink\":{},\"source\":{},\"echo\":{},\"stats\":{}}}\n", ports[0], ports[1],
+             ports[2], ports[3]);
   std::fflush(stdout);
   // The threads serve until the process is stopped.
   std::vector<std::thread> running;

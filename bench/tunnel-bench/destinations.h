@@ -6,18 +6,16 @@
 
 namespace velkaro::bench {
 
-// Every destination acknowledges what `sink` has received and verified, this often, with the
-// running count as 8 bytes, most significant first: the upload rate is measured end to end.
-inline constexpr std::uint64_t sinkAckEvery = 128 * 1024;
-
 struct DestinationOptions {
   sockaddr_in bind{};
   int threads = 4;
 };
 
-// Runs the three destination servers until the process is stopped, after printing their ports
-// as one JSON line: `sink` counts, verifies and acknowledges what it receives, `source` streams
-// the pattern from the first byte on, `echo` sends back everything it receives.
+// Runs the destination servers until the process is stopped, after printing their ports as one
+// JSON line: `sink` verifies and counts what it receives and resets a stream that differs from
+// the pattern, `source` streams the pattern from the first byte on, `echo` sends back everything
+// it receives, and `stats` answers every connection with the count of bytes all sinks have
+// verified (8 bytes, most significant first), so that the upload rate is what arrived.
 int RunDestinations(const DestinationOptions &options);
 
 } // namespace velkaro::bench

@@ -106,6 +106,24 @@ int ConnectResult(int fd) {
   return err;
 }
 
+std::optional<std::uint64_t> ReadCounter(const sockaddr_in &address) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return std::nullopt;
+  std::uint8_t counter[8];
+  std::size_t have = 0;
+  while (have < sizeof counter) {
+    ssize_t n = ::read(fd.get(), counter + have, sizeof counter - have);
+    if (n <= 0)
+      return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  std::uint64_t value = 0;
+  for (auto byte : counter)
+    value = value << 8 | byte;
+  return value;
+}
+
 void SetNoDelay(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -48,6 +48,9 @@ sockaddr_in LoopbackSource(std::uint32_t n);
 // The outcome of a finished non-blocking connect: 0 or the errno.
 int ConnectResult(int fd);
 
+// Connects, reads a counter of 8 bytes, most significant first, and closes; blocking.
+std::optional<std::uint64_t> ReadCounter(const sockaddr_in &address);
+
 void SetNoDelay(int fd);
 // Makes close send a reset at once: a destination that sees corrupt bytes makes the peer fail.
 void SetAbortiveClose(int fd);

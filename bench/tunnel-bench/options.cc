@@ -17,10 +17,10 @@ constexpr const char *usage = R"(usage:
   tunnel-bench dest [-bind 127.0.0.1:0] [-threads 4]
       sink, source and echo on free ports of the bind address; prints their ports as JSON
   tunnel-bench client -test down|up|rr|connrate|idle -to HOST:PORT
-      [-plain | -m METHOD -k PASSWORD -dest HOST:PORT]
+      [-plain | -m METHOD -k PASSWORD -dest HOST:PORT] [-stats HOST:PORT]
       [-conns 1] [-threads 1] [-seconds 3] [-warmup 0.5] [-size 64] [-hold 0]
       one run through a tunnel server (or, with -plain, a plain relay or the destination
-      itself); prints the result as JSON
+      itself); prints the result as JSON. up reads what arrived from -stats
   tunnel-bench cipher [-m aes-256-cfb] [-seconds 1]
       encrypt throughput of one core in 4096-byte pieces
 )";
@@ -100,7 +100,7 @@ std::optional<Command> ParseDestination(Options &options) {
 
 std::optional<Command> ParseClient(Options &options) {
   ClientOptions client;
-  bool haveTo = false, haveTest = false, haveDestination = false;
+  bool haveTo = false, haveTest = false, haveDestination = false, haveStats = false;
   constexpr std::string_view flags[] = {"plain"};
   bool ok = options.Each(flags, [&](std::string_view name, std::string_view value) {
     if (name == "test")
@@ -109,6 +109,8 @@ std::optional<Command> ParseClient(Options &options) {
       return haveTo = ParseAddress(name, value, client.to);
     if (name == "dest")
       return haveDestination = ParseAddress(name, value, client.destination);
+    if (name == "stats")
+      return haveStats = ParseAddress(name, value, client.stats);
     if (name == "plain")
       return client.plain = true;
     if (name == "m") {
@@ -137,6 +139,8 @@ std::optional<Command> ParseClient(Options &options) {
     return std::nullopt;
   if (!haveTest || !haveTo)
     return Options::Bad("client needs -test and -to"), std::nullopt;
+  if (client.test == Test::up && !haveStats)
+    return Options::Bad("up needs -stats, the destinations' counter"), std::nullopt;
   if (!client.plain && (!haveDestination || client.password.empty()))
     return Options::Bad("a tunnel client needs -k and -dest (or -plain)"), std::nullopt;
   if (client.size == 0 || client.size > 65536 || client.conns < 1 || client.seconds <= 0)

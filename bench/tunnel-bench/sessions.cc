@@ -33,6 +33,7 @@ private:
   std::uint64_t received_ = 0;
 };
 
+// What arrives is counted at the sink, which resets the stream on the first wrong byte.
 class UpSession final : public Session {
 public:
   using Session::Session;
@@ -50,28 +51,12 @@ private:
     return true;
   }
 
-  // The sink's running counts, 8 bytes each, most significant first.
-  bool OnPayload(Bytes payload) override {
-    for (auto byte : payload) {
-      ack_ = ack_ << 8 | byte;
-      if (++ackBytes_ < 8)
-        continue;
-      if (ack_ < acked_ || ack_ > sent_) {
-        Fail(fmt::format("sink acknowledged {} bytes after {} of {} sent", ack_, acked_, sent_));
-        return false;
-      }
-      worker_.Count(ack_ - acked_, Clock::now());
-      acked_ = ack_;
-      ack_ = 0;
-      ackBytes_ = 0;
-    }
-    return true;
+  bool OnPayload(Bytes) override {
+    Fail("the sink sent bytes");
+    return false;
   }
 
   std::uint64_t sent_ = 0;
-  std::uint64_t acked_ = 0;
-  std::uint64_t ack_ = 0;
-  int ackBytes_ = 0;
 };
 
 class RoundTripSession : public Session {
