@@ -34,7 +34,7 @@ std::vector<std::uint8_t> piece() {
   std::exit(1);
 }
 
-void BM_Encrypt(benchmark::State &state, const std::string &method) {
+void encryptPieces(benchmark::State &state, const std::string &method, std::size_t size) {
   auto tmpl = NewCipher(method, "benchmark password");
   if (!tmpl)
     fail(tmpl.error().message());
@@ -43,12 +43,23 @@ void BM_Encrypt(benchmark::State &state, const std::string &method) {
     fail("initEncrypt");
   const auto src = piece();
   std::vector<std::uint8_t> dst(pieceSize);
+  const ConstBytes in = ConstBytes(src).first(size);
+  const Bytes out = Bytes(dst).first(size);
   for (auto _ : state) {
-    cipher->encrypt(dst, src);
+    cipher->encrypt(out, in);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieceSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_Encrypt(benchmark::State &state, const std::string &method) {
+  encryptPieces(state, method, pieceSize);
+}
+
+// Pieces of 4095 bytes start inside a keystream block, so Salsa20 works them in a pooled buffer.
+void BM_EncryptOddPieces(benchmark::State &state, const std::string &method) {
+  encryptPieces(state, method, pieceSize - 1);
 }
 
 const EVP_CIPHER *evpCipherOf(const std::string &method) {
@@ -99,7 +110,8 @@ void rawSalsa20(benchmark::State &state) {
   }
 }
 
-void rawTable(benchmark::State &state) {
+// The plain lookup loop: the vectoriser turns this one into a slower byte gather.
+__attribute__((optimize("no-tree-vectorize"))) void rawTable(benchmark::State &state) {
   const tablePair tables = newTableCipher(evpBytesToKey("benchmark password", 16));
   const std::uint8_t *table = tables.enc.table.data();
   const auto srcBytes = piece();
@@ -153,6 +165,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("BM_Encrypt/" + method).c_str(), BM_Encrypt, method);
     benchmark::RegisterBenchmark(("BM_Raw/" + method).c_str(), BM_Raw, method);
   }
+  benchmark::RegisterBenchmark("BM_EncryptOddPieces/salsa20", BM_EncryptOddPieces, "salsa20");
   for (const auto &[method, info] : cipherMethod)
     benchmark::RegisterBenchmark(("BM_ConnectionSetup/" + method).c_str(), BM_ConnectionSetup,
                                  method);

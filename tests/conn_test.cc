@@ -42,7 +42,6 @@ protected:
     test::SocketPair sockets = test::MakeSocketPair(io);
     // A small send buffer, so that a client that does not read stalls the Conn's writes soon.
     sockets.accepted.set_option(asio::socket_base::send_buffer_size(4096));
-    idleBeforeConn = leakyBuf.idle();
     conn = NewConn(std::make_unique<TCPConn>(std::move(sockets.accepted)), portCipher->Copy());
     client = std::make_unique<TCPConn>(std::move(sockets.dialled));
   }
@@ -79,7 +78,6 @@ protected:
   test::Tasks tasks{io};
   std::shared_ptr<Cipher> portCipher;
   std::shared_ptr<Cipher> clientCipher;
-  std::size_t idleBeforeConn = 0;
   std::unique_ptr<Conn> conn;
   std::unique_ptr<TCPConn> client;
 };

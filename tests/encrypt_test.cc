@@ -266,11 +266,12 @@ TEST(CipherStreamTest, PiecesGiveTheSameBytesAsOneCall) {
   const auto key = evpBytesToKey("pieces", 32);
   const auto iv = pattern(16);
   for (const auto &[name, info] : cipherMethod) {
+    auto one = NewCipher(name, "pieces");
+    ASSERT_TRUE(one);
     for (const DecOrEnc doe : {Encrypt, Decrypt}) {
       for (const std::size_t piece : {1, 63, 64, 65, 4097}) {
         SCOPED_TRACE(name + " " + std::to_string(doe) + " " + std::to_string(piece));
         std::unique_ptr<CipherStream> whole, split;
-        std::shared_ptr<Cipher> tmpl;
         if (info.newStream != nullptr) {
           const ConstBytes k = ConstBytes(key).first(std::size_t(info.keyLen));
           const ConstBytes v = ConstBytes(iv).first(std::size_t(info.ivLen));
@@ -278,8 +279,6 @@ TEST(CipherStreamTest, PiecesGiveTheSameBytesAsOneCall) {
           split = streamOf(info.newStream, k, v, doe);
           ASSERT_TRUE(whole && split);
         }
-        auto one = NewCipher(name, "pieces");
-        ASSERT_TRUE(one);
         auto a = (*one)->Copy();
         auto b = (*one)->Copy();
         auto transform = [&](std::unique_ptr<CipherStream> &stream, Cipher &cipher, Bytes dst,

@@ -3,6 +3,7 @@
 #include "velkaro-server/handle.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -156,10 +157,17 @@ protected:
         << "idle buffers " << leakyBuf.idle() << ", before " << idleBefore_;
     EXPECT_TRUE(eventually([&] { return connCnt.load() == countBefore_; }))
         << "connCnt " << connCnt.load();
-    asio::post(io_, [this] {
+    std::promise<std::vector<int>> closes;
+    asio::post(io_, [&] {
+      std::vector<int> counts;
       for (const auto &conn : accepted_)
-        EXPECT_EQ(conn->closes.load(), 1);
+        counts.push_back(conn->closes.load());
+      closes.set_value(counts);
     });
+    const std::vector<int> counts = closes.get_future().get();
+    EXPECT_FALSE(counts.empty());
+    for (int n : counts)
+      EXPECT_EQ(n, 1);
   }
 
   asio::io_context io_;
@@ -268,6 +276,25 @@ TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
   velkaro::testing::TestSocket late;
   EXPECT_FALSE(late.Connect("127.0.0.1", port));
   passwdManager.del("0"); // a port without record: nothing happens
+}
+
+TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection) {
+  run("0", password);
+  const std::uint16_t port = passwdManager.get("0")->listener->LocalAddr().port();
+  // Replaced after the port started listening, before its first connection.
+  auto replaced = std::make_shared<Config>();
+  replaced->Method = "chacha20";
+  config.store(replaced);
+
+  EchoDestination echo;
+  auto made = NewCipher("chacha20", password);
+  ASSERT_TRUE(made);
+  TunnelClient client(*made);
+  ASSERT_TRUE(client.Connect(port));
+  const ByteVec payload = RandomBytes(300, 4);
+  ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload);
+  passwdManager.del("0");
 }
 
 TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {

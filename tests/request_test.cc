@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
             "IPv6LoneZeroGroup",
             {addrTypeIPv6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0x01, 0xbb},
             "[2001:db8:0:1:1:1:1:1]:443"},
-        HeaderCase{"IPv6Unspecified",
+        HeaderCase{"IPv6AllZeros",
                    {addrTypeIPv6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x50},
                    "[::]:80"},
         HeaderCase{"IPv6TrailingRun",

@@ -222,16 +222,16 @@ TEST_F(SalsaStreamTest, EmptyCallChangesNothing) {
   EXPECT_EQ(stream().counter, 7);
 }
 
-// Filler plus data of up to 4096 bytes are worked in a pooled buffer, which goes back to the pool
-// holding the call's bytes; 4097 take a fresh buffer and leave the pool alone. The output is the
-// same either way.
+// With filler in front, up to 4096 bytes of filler and data are worked in a pooled buffer, which
+// goes back to the pool holding the call's bytes, and more take a fresh buffer. Without filler the
+// work is done in dst. The output is the same every way.
 TEST_F(SalsaStreamTest, PooledAndFreshScratchGiveTheSameBytes) {
   struct Case {
     std::size_t before, n;
     bool pooled;
   };
   for (const Case c :
-       {Case{5, 4091, true}, Case{5, 4092, false}, Case{0, 4096, true}, Case{0, 4097, false}}) {
+       {Case{5, 4091, true}, Case{5, 4092, false}, Case{64, 4096, false}, Case{0, 4097, false}}) {
     SCOPED_TRACE(std::to_string(c.before) + "+" + std::to_string(c.n));
     SetUp();
     const auto expected = salsaKeystream(stream(), c.before + c.n);
@@ -244,14 +244,51 @@ TEST_F(SalsaStreamTest, PooledAndFreshScratchGiveTheSameBytes) {
     EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + c.before, expected.end()));
     ASSERT_EQ(leakyBuf.idle(), c.pooled ? 1u : 0u);
     if (c.pooled) {
+      const std::size_t padLen = c.before % 64;
       Buffer scratch = leakyBuf.Get();
-      EXPECT_EQ(
-          std::vector<std::uint8_t>(scratch.begin() + c.before, scratch.begin() + c.before + c.n),
-          got);
+      EXPECT_EQ(std::vector<std::uint8_t>(scratch.begin() + padLen, scratch.begin() + padLen + c.n),
+                got);
       leakyBuf.Put(std::move(scratch));
     }
     for (Buffer &b : idle)
       leakyBuf.Put(std::move(b));
+  }
+}
+
+TEST_F(SalsaStreamTest, WritesNothingPastTheBytesAskedFor) {
+  const auto expected = salsaKeystream(stream(), 5 + 100 + 64);
+  for (const std::size_t n : {5, 100, 64}) {
+    std::vector<std::uint8_t> dst(n + 70, 0xee);
+    const std::size_t at = std::size_t(stream().counter);
+    stream().XORKeyStream(dst, std::vector<std::uint8_t>(n));
+    EXPECT_EQ(std::vector<std::uint8_t>(dst.begin(), dst.begin() + n),
+              std::vector<std::uint8_t>(expected.begin() + at, expected.begin() + at + n));
+    EXPECT_EQ(std::vector<std::uint8_t>(dst.begin() + n, dst.end()),
+              std::vector<std::uint8_t>(70, 0xee));
+  }
+}
+
+// In place, and with dst a few bytes past src in one buffer, aligned and inside a block.
+TEST(StreamOverlapTest, OverlappingRangesGiveTheSameBytes) {
+  const auto key = pattern(32);
+  const auto iv = pattern(8);
+  const auto plain = pattern(300);
+  for (const StreamConstructor newStream : {newSalsa20Stream, newChaCha20Stream}) {
+    for (const std::size_t shift : {0, 3}) {
+      for (const std::size_t before : {0, 7}) {
+        SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(before));
+        auto reference = streamOf(newStream, key, iv);
+        auto overlapping = streamOf(newStream, key, iv);
+        ASSERT_TRUE(reference && overlapping);
+        keystream(*reference, before);
+        keystream(*overlapping, before);
+        const auto expected = run(*reference, plain);
+        std::vector<std::uint8_t> buf(plain.size() + shift);
+        std::copy(plain.begin(), plain.end(), buf.begin());
+        overlapping->XORKeyStream(Bytes(buf).subspan(shift), ConstBytes(buf).first(plain.size()));
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin() + shift, buf.end()), expected);
+      }
+    }
   }
 }
 

@@ -343,6 +343,7 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
   }
   server.ExpectServing(echo);
   EXPECT_EQ(count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
+  EXPECT_EQ(count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
 }
 
 // Out of descriptors, the port waits and accepts again once some are free; a connect that finds
@@ -377,10 +378,16 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
   ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
   EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server.WaitFor("dial error: ")) << server.Stdout();
+  // Without the destination.
+  EXPECT_TRUE(server.WaitFor("dial error: Too many open files\n")) << server.Stdout();
   EXPECT_EQ(count(server.Stdout(), "error connecting to:"), 0u);
 
+  // Once every connection has given its descriptors back, the port serves as before.
   idle.clear();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (count(server.Stdout(), "closed pipe ") < accepted() &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   server.ExpectServing(echo);
 }
 

@@ -1,6 +1,6 @@
 #include "velkaro/encrypt.h"
 
-#include <mutex>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <openssl/provider.h>
@@ -37,16 +37,21 @@ Error unsupportedMethod(std::string_view method) {
 } // namespace
 
 void InitCrypto() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Loading one provider by hand turns off the implicit default, so both are loaded. A failure
-    // shows later as the keying error of the ciphers that need the provider.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+  struct libraries {
+    OSSL_PROVIDER *legacy;
+    OSSL_PROVIDER *defaults;
+  };
+  // Loading one provider by hand turns off the implicit default, so both are loaded. A failure
+  // shows later as the keying error of the ciphers that need the provider. The handles are kept
+  // for the life of the process, which keeps the providers loaded.
+  [[maybe_unused]] static const libraries loaded = [] {
+    const libraries providers{OSSL_PROVIDER_load(nullptr, "legacy"),
+                              OSSL_PROVIDER_load(nullptr, "default")};
     // Only its choice of the fastest Salsa20 code is needed, and the portable code serves when
     // that fails.
     [[maybe_unused]] const int sodiumStatus = sodium_init();
-  });
+    return providers;
+  }();
 }
 
 std::vector<std::uint8_t> md5sum(ConstBytes d) {

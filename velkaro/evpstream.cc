@@ -4,8 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <new>
 
 #include <fmt/format.h>
@@ -65,18 +63,11 @@ Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view na
 
 void evpStream::XORKeyStream(Bytes dst, ConstBytes src) {
   checkDestination(dst, src);
-  std::uint8_t *out = dst.data();
-  const std::uint8_t *in = src.data();
   std::size_t n = src.size();
   if (n == 0)
     return;
-  // EVP refuses ranges that overlap without being the same; moving the input first makes every
-  // overlap an in-place call.
-  const std::less<const std::uint8_t *> before;
-  if (in != out && before(in, out + n) && before(out, in + n)) {
-    std::memmove(out, in, n);
-    in = out;
-  }
+  std::uint8_t *out = dst.data();
+  const std::uint8_t *in = sameOrApart(dst, src);
   while (n > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(n, INT_MAX / 2 + 1));
     int written = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <sodium.h>
 
@@ -12,23 +13,32 @@ namespace {
 
 constexpr std::int64_t salsaBlockSize = 64;
 
-// The scratch area of one call: a pooled buffer when it fits one, else a fresh buffer. The pooled
-// buffer goes back at its full length however the call ends.
+// The scratch area of one call: a pooled buffer when it fits one, else a fresh one, left
+// uninitialised since the caller writes every byte it uses. The pooled buffer goes back at its full
+// length however the call ends.
 class scratchArea {
 public:
-  explicit scratchArea(std::size_t size)
-      : pooled_(size <= leakyBuf.bufSize()), buf_(pooled_ ? leakyBuf.Get() : Buffer(size)) {}
+  explicit scratchArea(std::size_t size) {
+    if (size <= leakyBuf.bufSize()) {
+      pooled_ = leakyBuf.Get();
+      data_ = pooled_.data();
+    } else {
+      fresh_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      data_ = fresh_.get();
+    }
+  }
   scratchArea(const scratchArea &) = delete;
   scratchArea &operator=(const scratchArea &) = delete;
   ~scratchArea() {
-    if (pooled_)
-      leakyBuf.Put(std::move(buf_));
+    if (!pooled_.empty())
+      leakyBuf.Put(std::move(pooled_));
   }
-  std::uint8_t *data() { return buf_.data(); }
+  std::uint8_t *data() { return data_; }
 
 private:
-  const bool pooled_;
-  Buffer buf_;
+  Buffer pooled_;
+  std::unique_ptr<std::uint8_t[]> fresh_;
+  std::uint8_t *data_ = nullptr;
 };
 
 } // namespace
@@ -52,12 +62,21 @@ void salsaStreamCipher::XORKeyStream(Bytes dst, ConstBytes src) {
     return;
   const auto padLen = static_cast<std::size_t>(counter % salsaBlockSize);
   const std::size_t dataSize = padLen + n;
-  // A span carries no capacity beyond its size, so the scratch area never lies in dst.
-  scratchArea scratch(dataSize);
-  std::memcpy(scratch.data() + padLen, src.data(), n);
-  crypto_stream_salsa20_xor_ic(scratch.data(), scratch.data(), dataSize, nonce.data(),
-                               static_cast<std::uint64_t>(counter / salsaBlockSize), key.data());
-  std::memcpy(dst.data(), scratch.data() + padLen, n);
+  const auto block = static_cast<std::uint64_t>(counter / salsaBlockSize);
+  if (padLen == 0) {
+    // No filler: the n bytes of dst are the whole scratch area, and libsodium reads src straight
+    // into it (in place when src is dst).
+    crypto_stream_salsa20_xor_ic(dst.data(), sameOrApart(dst, src), n, nonce.data(), block,
+                                 key.data());
+  } else {
+    // Nothing is written past the n bytes asked for, so the filler needs storage of its own.
+    scratchArea scratch(dataSize);
+    std::memset(scratch.data(), 0, padLen);
+    std::memcpy(scratch.data() + padLen, src.data(), n);
+    crypto_stream_salsa20_xor_ic(scratch.data(), scratch.data(), dataSize, nonce.data(), block,
+                                 key.data());
+    std::memcpy(dst.data(), scratch.data() + padLen, n);
+  }
   counter += static_cast<std::int64_t>(n);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +24,18 @@ inline void checkDestination(Bytes dst, ConstBytes src) {
     std::fputs("cipher destination is shorter than its source\n", stderr);
     std::abort();
   }
+}
+
+// The input to hand a library that takes either the same range or two apart: src itself, or, when
+// src partly overlaps dst, dst after src was moved there.
+inline const std::uint8_t *sameOrApart(Bytes dst, ConstBytes src) {
+  const std::less<const std::uint8_t *> before;
+  const std::uint8_t *out = dst.data();
+  const std::uint8_t *in = src.data();
+  if (in == out || !before(in, out + src.size()) || !before(out, in + src.size()))
+    return in;
+  std::memmove(dst.data(), in, src.size());
+  return out;
 }
 
 // CFB with a whole-block feedback segment over block (an EVP CFB-128 or CFB-64 cipher): an

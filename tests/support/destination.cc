@@ -74,7 +74,6 @@ asio::awaitable<void> EchoDestination::acceptLoop(tcp::acceptor &acceptor) {
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return;
-    ++accepted_;
     asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
   }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -20,7 +19,6 @@ public:
   ~EchoDestination();
 
   std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
 
 private:
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor);
@@ -29,7 +27,6 @@ private:
   asio::ip::tcp::acceptor v4_{io_};
   asio::ip::tcp::acceptor v6_{io_};
   std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
