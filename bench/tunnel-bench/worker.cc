@@ -50,7 +50,6 @@ bool Session::OnEvent(std::uint32_t events) {
       return false;
     }
     connected_ = true;
-    connectedAt_ = Clock::now();
     if (auto err = framing_->Open(out_)) {
       Fail("open: " + err.message());
       return false;

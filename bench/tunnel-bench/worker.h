@@ -60,10 +60,8 @@ protected:
   bool Send(ConstBytes plaintext);
   bool Flushed() const { return outAt_ == out_.size(); }
   void Fail(const std::string &reason);
-  void Close() { fd_.reset(); }
 
   Worker &worker_;
-  Clock::time_point connectedAt_;
   Clock::time_point startedAt_;
 
 private:
