@@ -1,8 +1,9 @@
 # The two set-up commands: `make run ARGS="-p 8388 -k secret"` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -21,5 +22,14 @@ test: build
 bench:
 	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
 
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
+sanitize: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests build-asan
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-tests build-tsan
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf build build-asan build-tsan

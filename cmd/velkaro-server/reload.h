@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace velkaro::server {
+
+// One reload: reads configFile again, makes it the current configuration as written (only an
+// empty method becomes "aes-256-cfb") and brings the ports in line with its port map: new ports
+// open, ports with another password reopen with it, removed ports close. Connections already
+// accepted keep running with the cipher they have. Runs in the main task, one at a time;
+// failures are logged and leave the ports as they are.
+void updatePasswd();
+
+// Brings one configured port in line with its password: opens it when it has no listener,
+// leaves it alone when the password is the same byte for byte, and otherwise closes its
+// listener and opens it again with the new password. Returns once the port is bound and
+// registered, so a later reload finds it.
+void updatePortPasswd(const std::string &port, const std::string &password);
+
+} // namespace velkaro::server

@@ -1,0 +1,107 @@
+#include "velkaro-server/waitsignal.h"
+
+#include <csignal>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pthread.h>
+
+#include "velkaro-server/reload.h"
+#include "velkaro/log.h"
+
+namespace velkaro::server {
+namespace {
+
+using asio::experimental::as_tuple;
+using SignalQueue = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+const char *signalName(int signo) {
+  switch (signo) {
+  case SIGINT:
+    return "interrupt";
+  case SIGTERM:
+    return "terminated";
+  }
+  return "unknown signal";
+}
+
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Runs on a thread of its own, so that signals keep arriving into the queue while a reload runs
+// in the main task. A hang-up never waits: with the slot taken it is dropped. A stop signal must
+// not be lost, so it waits for the slot.
+asio::awaitable<void> deliver(asio::signal_set &signals, SignalQueue &sigChan) {
+  for (;;) {
+    auto [error, signo] = co_await signals.async_wait(as_tuple(asio::use_awaitable));
+    if (error)
+      co_return;
+    if (signo == SIGHUP) {
+      sigChan.try_send(asio::error_code{}, signo);
+      continue;
+    }
+    co_await sigChan.async_send(asio::error_code{}, signo, as_tuple(asio::use_awaitable));
+    co_return;
+  }
+}
+
+asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
+  for (;;) {
+    auto [error, signo] = co_await sigChan.async_receive(as_tuple(asio::use_awaitable));
+    if (error)
+      co_return 1;
+    if (signo == SIGHUP) {
+      updatePasswd();
+      continue;
+    }
+    log::Printf("caught signal {}, exit", signalName(signo));
+    co_return 0;
+  }
+}
+
+} // namespace
+
+void holdSignals() {
+  const sigset_t held = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+int waitSignal() {
+  asio::io_context mainTask;
+  SignalQueue sigChan(mainTask, 1);
+
+  // Spawned before any signal can come: an io_context stops for good once its count of work
+  // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
+  int status = 1;
+  asio::co_spawn(mainTask, takeSignals(sigChan),
+                 [&](std::exception_ptr, int result) { status = result; });
+
+  asio::io_context receiving;
+  asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
+  asio::co_spawn(receiving, deliver(signals, sigChan), asio::detached);
+  // Only the receiving thread takes the signals, so no reload ever has a system call of its own
+  // interrupted by one.
+  std::jthread receiver([&] {
+    const sigset_t handled = handledSignals();
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr); // a pending signal arrives now
+    receiving.run();
+  });
+
+  mainTask.run();
+  receiving.stop();
+  return status;
+}
+
+} // namespace velkaro::server

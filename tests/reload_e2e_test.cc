@@ -1,0 +1,580 @@
+// Starts the built server with a configuration file, rewrites the file and sends hang-ups, and
+// checks the ports, the log and the tunnels over loopback.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/client.h"
+#include "support/destination.h"
+#include "support/process.h"
+#include "velkaro/encrypt.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using velkaro::testing::ByteVec;
+using velkaro::testing::EchoDestination;
+using velkaro::testing::IPv4Header;
+using velkaro::testing::Process;
+using velkaro::testing::RandomBytes;
+using velkaro::testing::TestSocket;
+using velkaro::testing::TunnelClient;
+
+const std::string binary = VELKARO_SERVER_BINARY;
+const std::string fileName = "reload.json";
+const char *const letters[] = {"A", "B", "C", "D"};
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+template <class T> std::vector<T> concat(std::vector<T> a, const std::vector<T> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::shared_ptr<Cipher> cipherFor(const std::string &method, const std::string &password) {
+  Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
+  if (!made)
+    throw std::runtime_error("cipher: " + made.error().message());
+  return *made;
+}
+
+// The messages of the ordinary log lines, without their date and time.
+std::vector<std::string> messages(const std::string &out) {
+  static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+  return lines;
+}
+
+// What the server logged from the last "updating password" on.
+std::vector<std::string> lastReload(const std::string &out) {
+  std::vector<std::string> lines = messages(out);
+  auto start = std::find(lines.rbegin(), lines.rend(), "updating password");
+  if (start == lines.rend())
+    return {};
+  return {std::prev(start.base()), lines.end()};
+}
+
+// A port below the range from which the system gives ports to connecting sockets and to binds
+// on port 0, free on the wildcard addresses when this returns: no client socket of this or of
+// another test takes it meanwhile, so a reload can still bind it much later.
+std::uint16_t quietPort(std::mt19937 &random) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::uniform_int_distribution<int> pick(1024, std::max(1025, low) - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    asio::error_code ec;
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind({asio::ip::tcp::v6(), port}, ec);
+    if (!ec)
+      return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
+// A tunnel through the server to the echo destination.
+class Tunnel {
+public:
+  Tunnel(std::uint16_t port, const std::string &method, const std::string &password,
+         std::uint16_t echoPort)
+      : client_(cipherFor(method, password)) {
+    connected_ = client_.Connect(port) && client_.Send(IPv4Header(127, 0, 0, 1, echoPort));
+  }
+
+  bool connected() const { return connected_; }
+
+  // Sends data and reads it back; false when anything was lost, changed or late.
+  bool Echo(const ByteVec &data) {
+    if (!connected_ || !client_.Send(data))
+      return false;
+    std::optional<ByteVec> back = client_.ReadExactly(data.size(), 10s);
+    return back && *back == data;
+  }
+
+private:
+  TunnelClient client_;
+  bool connected_ = false;
+};
+
+// The server on free ports named A to D in the file's text, started from fileName in a working
+// directory of its own. Port letters that the first file does not use are for later reloads.
+class ReloadServer {
+public:
+  // firstFile names ports as "PORT_A" and so on; started lists the letters it serves.
+  ReloadServer(const std::string &firstFile, std::vector<std::string> started,
+               std::vector<std::string> extraArgs = {}) {
+    std::string pattern = std::filesystem::temp_directory_path() / "velkaro-reload-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    // A port may be taken between picking and binding: then start again on others.
+    for (int attempt = 0; attempt < 5 && process_ == nullptr; ++attempt) {
+      pickPorts();
+      Write(firstFile);
+      std::vector<std::string> args = {"-c", fileName};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      process_ = std::make_unique<Process>(binary, args, dir_.string());
+      bool listening = true;
+      for (const std::string &letter : started)
+        listening = listening && process_->WaitForStdout(listeningLine(letter), 10s);
+      if (listening)
+        break;
+      process_->WaitExit(5s);
+      if (process_->Stdout().find("error listening port") == std::string::npos)
+        throw std::runtime_error("server did not start: " + process_->Stdout() +
+                                 process_->Stderr());
+      process_.reset();
+    }
+    if (process_ == nullptr)
+      throw std::runtime_error("no free ports for the server");
+  }
+
+  ~ReloadServer() {
+    process_->Signal(SIGKILL);
+    process_->WaitExit(10s);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::uint16_t port(const std::string &letter) const { return ports_.at(letter); }
+  std::string path() const { return (dir_ / fileName).string(); }
+  Process &process() { return *process_; }
+  std::string Stdout() const { return process_->Stdout(); }
+  std::string Stderr() const { return process_->Stderr(); }
+
+  std::string listeningLine(const std::string &letter) const {
+    return fmt::format("server listening port {} ...", port(letter));
+  }
+
+  // Replaces the file at once, so that a reload never reads half of it.
+  void Write(std::string text) {
+    for (const auto &[letter, number] : ports_)
+      for (std::size_t at; (at = text.find("PORT_" + letter)) != std::string::npos;)
+        text.replace(at, 6, std::to_string(number));
+    const std::filesystem::path next = dir_ / (fileName + ".next");
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::rename(next, dir_ / fileName);
+  }
+
+  // Reloads that have ended: in success, on an unreadable file, or for want of ports.
+  std::size_t reloadsDone() const {
+    return count(Stdout(), " password updated\n") + count(Stdout(), " to update password: ") +
+           count(Stderr(), "must specify both port and password\n");
+  }
+
+  // Waits until at least n reloads have ended.
+  bool WaitReloads(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (reloadsDone() < n) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Sends a hang-up and waits for the reload it starts to end.
+  void Reload() {
+    const std::size_t before = reloadsDone();
+    ASSERT_TRUE(process_->Signal(SIGHUP));
+    ASSERT_TRUE(WaitReloads(before + 1)) << Stdout() << Stderr();
+  }
+
+  // How often the port's listener was started.
+  std::size_t listened(const std::string &letter) const {
+    return count(Stdout(), listeningLine(letter) + "\n");
+  }
+
+private:
+  void pickPorts() {
+    ports_.clear();
+    std::set<std::uint16_t> taken;
+    std::mt19937 random(std::random_device{}());
+    for (const char *letter : letters) {
+      std::uint16_t number;
+      do
+        number = quietPort(random);
+      while (!taken.insert(number).second);
+      ports_[letter] = number;
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::uint16_t> ports_;
+  std::unique_ptr<Process> process_;
+};
+
+// Sends a request under wrongPassword with an IV chosen so that, decrypted with the port's
+// rightPassword, the header starts with no address type: a server that uses rightPassword
+// must refuse the header, one that still used wrongPassword would tunnel. Returns the bytes
+// the server sent before it closed, or nullopt when it kept the connection open.
+std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &method,
+                                        const std::string &wrongPassword,
+                                        const std::string &rightPassword, std::uint16_t echoPort) {
+  const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echoPort), RandomBytes(32, 7));
+  const std::shared_ptr<Cipher> wrong = cipherFor(method, wrongPassword);
+  const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::shared_ptr<Cipher> client = wrong->Copy();
+    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    if (!iv)
+      return std::nullopt;
+    ByteVec wire(plain.size());
+    client->encrypt(wire, plain);
+    std::shared_ptr<Cipher> server = right->Copy();
+    if (server->initDecrypt(*iv))
+      return std::nullopt;
+    ByteVec seen(wire.size());
+    server->decrypt(seen, wire);
+    if (seen[0] == 1 || seen[0] == 3 || seen[0] == 4)
+      continue;
+    TestSocket socket;
+    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(*iv, wire)))
+      return std::nullopt;
+    return socket.WaitClosed(10s);
+  }
+  return std::nullopt;
+}
+
+bool refuses(std::uint16_t port) { return !TestSocket().Connect("127.0.0.1", port); }
+
+TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b-old", "PORT_C": "c"}})",
+                      {"A", "B", "C"});
+  const std::string method = "aes-256-cfb";
+  Tunnel kept(server.port("A"), method, "a", echo.port());
+  Tunnel changed(server.port("B"), method, "b-old", echo.port());
+  Tunnel removed(server.port("C"), method, "c", echo.port());
+  for (Tunnel *t : {&kept, &changed, &removed})
+    ASSERT_TRUE(t->Echo(RandomBytes(1000, 1)));
+
+  server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b-new", "PORT_D": "d"}})");
+  server.Reload();
+
+  const std::vector<std::string> closeB = {
+      fmt::format("closing port {} to update password", server.port("B")),
+      server.listeningLine("B")};
+  const std::vector<std::string> addD = {fmt::format("new port {} added", server.port("D")),
+                                         server.listeningLine("D")};
+  const std::vector<std::string> tail = {
+      fmt::format("closing port {} as it's deleted", server.port("C")), "password updated"};
+  std::vector<std::string> lines = lastReload(server.Stdout());
+  ASSERT_EQ(lines.size(), 7u) << server.Stdout();
+  EXPECT_EQ(lines[0], "updating password");
+  // The configured ports come in no fixed order; the deleted ones after them.
+  std::vector<std::string> configured(lines.begin() + 1, lines.begin() + 5);
+  EXPECT_THAT(configured, ::testing::AnyOf(Eq(concat(closeB, addD)), Eq(concat(addD, closeB))));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), tail);
+
+  // Open tunnels of every port go on both ways, with their old ciphers.
+  EXPECT_TRUE(changed.Echo(RandomBytes(60000, 2)));
+  EXPECT_TRUE(removed.Echo(RandomBytes(5000, 3)));
+  EXPECT_TRUE(kept.Echo(RandomBytes(5000, 4)));
+
+  EXPECT_EQ(requestUnder(server.port("B"), method, "b-old", "b-new", echo.port()), 0u)
+      << "the old password of a changed port must not tunnel";
+  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(RandomBytes(100, 5)));
+  EXPECT_TRUE(refuses(server.port("C")));
+  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(RandomBytes(100, 6)));
+  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(RandomBytes(100, 7)));
+  EXPECT_EQ(server.listened("A"), 1u);
+  EXPECT_FALSE(server.process().WaitExit(0ms));
+}
+
+struct Outcome {
+  const char *name;
+  const char *file;                        // null: the file is deleted
+  Matcher<std::vector<std::string>> lines; // after "updating password"
+  std::string err = "";                    // the whole of standard error
+};
+
+// Reloads that change no listener: port A keeps serving with its password and its open tunnel.
+TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
+  const char *first = R"({"port_password": {"PORT_A": "a"}, "method": "rc4-md5"})";
+  const Matcher<std::string> unreadable =
+      MatchesRegex("error parsing config file reload\\.json to update password: .+");
+  const Outcome cases[] = {
+      {"unchanged file", first, ElementsAre("password updated")},
+      {"single port with the same password", R"({"server_port": PORT_A, "password": "a"})",
+       ElementsAre("password updated")},
+      {"invalid JSON", R"({"port_password": {"PORT_A": )", ElementsAre(unreadable)},
+      {"missing file", nullptr, ElementsAre(unreadable)},
+      {"no port at all", R"({"method": "rc4-md5", "timeout": 60})", IsEmpty(),
+       "must specify both port and password\n"},
+      {"port map and password",
+       R"({"password": "x", "server_port": 1, "port_password": {"PORT_A": "a"}})",
+       ElementsAre("password updated"),
+       "given port_password, ignore server_port and password option\n"},
+  };
+  EchoDestination echo;
+  for (const Outcome &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReloadServer server(first, {"A"});
+    Tunnel open(server.port("A"), "rc4-md5", "a", echo.port());
+    ASSERT_TRUE(open.Echo(RandomBytes(100, 1)));
+    if (c.file != nullptr)
+      server.Write(c.file);
+    else
+      std::filesystem::remove(server.path());
+    server.Reload();
+    // The two streams are read apart: what the reload wrote to the other may still be coming.
+    ASSERT_TRUE(server.process().WaitForStdout("updating password", 10s));
+    if (!c.err.empty()) {
+      ASSERT_TRUE(server.process().WaitForStderr(c.err, 10s));
+    }
+
+    std::vector<std::string> lines = lastReload(server.Stdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
+    EXPECT_EQ(server.Stderr(), c.err);
+    EXPECT_EQ(server.listened("A"), 1u);
+    EXPECT_TRUE(open.Echo(RandomBytes(3000, 2)));
+    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 3)));
+  }
+}
+
+// Without "method" in the file, ciphers made from then on use aes-256-cfb; a port whose cipher
+// exists keeps it.
+TEST(ReloadE2E, FileWithoutMethodMeansTheDefaultMethod) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}, "method": "rc4-md5"})",
+                      {"A", "B"});
+  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 1)));
+
+  server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b", "PORT_D": "d"}})");
+  server.Reload();
+
+  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(RandomBytes(100, 2)))
+      << "a port added by the reload";
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(RandomBytes(100, 3)))
+      << "a port without a connection before the reload";
+  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 4)))
+      << "a port whose cipher existed";
+}
+
+// The hang-up comes while start-up may still be binding its other ports: the reload it starts
+// must find every port registered, so it neither adds nor closes one.
+TEST(ReloadE2E, HangUpRightAfterStartUp) {
+  EchoDestination echo;
+  const std::string file =
+      R"({"port_password": {"PORT_A": "a", "PORT_B": "b", "PORT_C": "c", "PORT_D": "d"}})";
+  ReloadServer server(file, {});
+  ASSERT_TRUE(server.process().WaitForStdout("server listening port", 10s));
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  ASSERT_TRUE(server.WaitReloads(1)) << server.Stdout();
+
+  EXPECT_THAT(lastReload(server.Stdout()), ElementsAre("updating password", "password updated"));
+  const std::map<std::string, std::string> passwords = {
+      {"A", "a"}, {"B", "b"}, {"C", "c"}, {"D", "d"}};
+  for (const auto &[letter, password] : passwords) {
+    SCOPED_TRACE(letter);
+    EXPECT_EQ(server.listened(letter), 1u);
+    EXPECT_TRUE(Tunnel(server.port(letter), "aes-256-cfb", password, echo.port())
+                    .Echo(RandomBytes(100, 1)));
+  }
+  EXPECT_FALSE(server.process().WaitExit(0ms));
+}
+
+// The file is a FIFO, so the first reload is provably still reading it while more hang-ups come:
+// exactly one more reload follows, the rest are dropped.
+TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
+  const std::string file = R"({"port_password": {"PORT_A": "a"}})";
+  ReloadServer server(file, {"A"});
+  std::filesystem::remove(server.path());
+  ASSERT_EQ(::mkfifo(server.path().c_str(), 0600), 0);
+
+  // Opening for writing succeeds only while a reload has the FIFO open for reading.
+  auto openWriter = [&] {
+    int fd = -1;
+    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+      fd = ::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0)
+        std::this_thread::sleep_for(5ms);
+    }
+    return fd;
+  };
+  auto feed = [&](int fd) {
+    std::string text = file;
+    text.replace(text.find("PORT_A"), 6, std::to_string(server.port("A")));
+    EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  };
+
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  int writer = openWriter();
+  ASSERT_GE(writer, 0) << "the first reload never opened the file";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server.process().Signal(SIGHUP));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms); // lets the hang-ups arrive while the reload still reads
+  feed(writer);
+  ASSERT_TRUE(server.WaitReloads(1));
+
+  writer = openWriter();
+  ASSERT_GE(writer, 0) << "no second reload";
+  feed(writer);
+  ASSERT_TRUE(server.WaitReloads(2));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1)
+      << "a third reload";
+  EXPECT_EQ(count(server.Stdout(), " updating password\n"), 2u);
+  EXPECT_EQ(count(server.Stdout(), " password updated\n"), 2u);
+  EXPECT_EQ(server.listened("A"), 1u);
+}
+
+// Twenty hang-ups within a second, each after the file changed port B's password and added or
+// removed port C, while fifty tunnels relay on A and B: none is cut, no byte is lost or changed,
+// and no port ever gets a second listener.
+TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
+  EchoDestination echo;
+  auto fileFor = [](int round) {
+    std::string ports = fmt::format(R"("PORT_A": "a", "PORT_B": "b{}")", round % 2);
+    if (round % 3 == 1)
+      ports += R"(, "PORT_C": "c")";
+    return "{\"port_password\": {" + ports + "}}";
+  };
+  // Two I/O threads, so that listeners close and open on threads other than the reload's own.
+  ReloadServer server(fileFor(0), {"A", "B"}, {"-core", "2"});
+
+  constexpr int connections = 50;
+  std::vector<std::unique_ptr<Tunnel>> tunnels;
+  for (int i = 0; i < connections; ++i) {
+    const bool onA = i % 2 == 0;
+    tunnels.push_back(std::make_unique<Tunnel>(server.port(onA ? "A" : "B"), "aes-256-cfb",
+                                               onA ? "a" : "b0", echo.port()));
+    ASSERT_TRUE(tunnels.back()->Echo(RandomBytes(16, i)));
+  }
+
+  std::atomic<bool> stop{false};
+  // One element per thread, written only by it.
+  std::vector<int> rounds(connections, 0);
+  std::vector<int> intact(connections, 1);
+  std::vector<std::thread> load;
+  for (int i = 0; i < connections; ++i)
+    load.emplace_back([&, i] {
+      std::mt19937 sizes(i);
+      // Bounded: stops when told, or by itself long after the burst.
+      for (int round = 0; round < 100000 && !stop.load() && intact[i]; ++round) {
+        intact[i] = tunnels[i]->Echo(RandomBytes(1 + sizes() % 8192, i * 100000 + round));
+        ++rounds[i];
+      }
+    });
+
+  std::this_thread::sleep_for(50ms);
+  for (int round = 1; round <= 20; ++round) {
+    server.Write(fileFor(round));
+    ASSERT_TRUE(server.process().Signal(SIGHUP));
+    std::this_thread::sleep_for(45ms);
+  }
+  // Every reload that started ends; a last one may still be queued behind it.
+  auto settled = [&] {
+    const std::string out = server.Stdout();
+    return count(out, " updating password\n") == count(out, " password updated\n");
+  };
+  for (int i = 0; i < 500; ++i) {
+    if (settled()) {
+      std::this_thread::sleep_for(150ms);
+      if (settled())
+        break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (std::thread &t : load)
+    t.join();
+
+  const std::string out = server.Stdout();
+  ASSERT_FALSE(server.process().WaitExit(0ms)) << out;
+  EXPECT_THAT(server.Stderr(), Eq(""));
+  const std::size_t reloads = count(out, " updating password\n");
+  EXPECT_GE(reloads, 1u);
+  EXPECT_LE(reloads, 20u);
+  EXPECT_EQ(count(out, " password updated\n"), reloads);
+  for (int i = 0; i < connections; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(intact[i]) << "after " << rounds[i] << " round trips";
+    EXPECT_GT(rounds[i], 0);
+    EXPECT_TRUE(tunnels[i]->Echo(RandomBytes(4096, i))) << "cut by a reload";
+  }
+  // Each start of a listener for B or C followed its closing or its addition.
+  EXPECT_EQ(server.listened("A"), 1u);
+  EXPECT_EQ(server.listened("B"),
+            1 + count(out, fmt::format("closing port {} to update password\n", server.port("B"))));
+  EXPECT_EQ(server.listened("C"), count(out, fmt::format("new port {} added\n", server.port("C"))));
+
+  // The ports are those of the last file read, 20: B with "b0", no C.
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(RandomBytes(99, 1)));
+  EXPECT_TRUE(refuses(server.port("C")));
+}
+
+// A stop signal is never dropped, not even behind a queue of hang-ups.
+TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
+  struct Stop {
+    int signo;
+    const char *line;
+    int hangUpsBefore;
+  };
+  const Stop cases[] = {
+      {SIGINT, "caught signal interrupt, exit", 0},
+      {SIGTERM, "caught signal terminated, exit", 0},
+      {SIGINT, "caught signal interrupt, exit", 5},
+      {SIGTERM, "caught signal terminated, exit", 5},
+  };
+  for (const Stop &c : cases) {
+    SCOPED_TRACE(fmt::format("{} after {} hang-ups", c.line, c.hangUpsBefore));
+    ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"});
+    for (int i = 0; i < c.hangUpsBefore; ++i)
+      ASSERT_TRUE(server.process().Signal(SIGHUP));
+    ASSERT_TRUE(server.process().Signal(c.signo));
+    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exitCode, 0) << server.Stdout();
+    std::vector<std::string> lines = messages(server.Stdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+} // namespace
+} // namespace velkaro

@@ -1,0 +1,205 @@
+// Drives the reload in-process against the real password manager and listeners. Port texts made
+// only of zeros each bind a free port of their own while staying distinct keys, so these tests
+// never race other processes for a port.
+#include "velkaro-server/reload.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "velkaro-server/globals.h"
+#include "velkaro-server/iothreads.h"
+#include "velkaro-server/passwdmanager.h"
+#include "velkaro/config.h"
+#include "velkaro/log.h"
+
+namespace velkaro::server {
+namespace {
+
+using namespace std::chrono_literals;
+using PortMap = std::map<std::string, std::string>;
+
+const char *const ports[] = {"0", "00", "000"};
+
+// Whether something accepts TCP connections on the loopback port.
+bool accepts(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class ReloadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-reload-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    savedFile_ = configFile;
+    savedConfig_ = config.load();
+    configFile = (dir_ / "config.json").string();
+    // The reload's log lines go to a file of the test's own.
+    logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    SetLogOutput(logFd_);
+    ioThreads().Start(1);
+    // What start-up leaves before the first reload: its record with an empty port map.
+    config.store(std::make_shared<const Config>());
+  }
+
+  void TearDown() override {
+    for (const char *port : ports)
+      passwdManager.del(port);
+    SetLogOutput(STDERR_FILENO);
+    ::close(logFd_);
+    config.store(savedConfig_);
+    configFile = savedFile_;
+    readTimeout.store(std::chrono::nanoseconds::zero());
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Reload(const std::string &json) {
+    std::ofstream(configFile, std::ios::binary | std::ios::trunc) << json;
+    updatePasswd();
+  }
+
+  // The port's listener, or null when the port has no record.
+  static std::shared_ptr<Listener> listener(const std::string &port) {
+    std::optional<PortListener> pl = passwdManager.get(port);
+    return pl ? pl->listener : nullptr;
+  }
+
+  std::filesystem::path dir_;
+  std::string savedFile_;
+  std::shared_ptr<const Config> savedConfig_;
+  int logFd_ = -1;
+};
+
+TEST_F(ReloadTest, PortsFollowTheFileAndEveryPortIsBoundOnReturn) {
+  Reload(R"({"port_password": {"0": "kept", "00": "old", "000": "going"}})");
+  std::shared_ptr<Listener> kept = listener("0");
+  std::shared_ptr<Listener> changed = listener("00");
+  std::shared_ptr<Listener> going = listener("000");
+  // Registered and accepting before the reload returns: a hang-up right behind it finds them.
+  for (const auto &ln : {kept, changed, going}) {
+    ASSERT_NE(ln, nullptr);
+    EXPECT_TRUE(accepts(ln->LocalAddr().port()));
+  }
+
+  Reload(R"({"port_password": {"0": "kept", "00": "new"}})");
+  EXPECT_EQ(listener("0"), kept) << "an unchanged port keeps its listener";
+  EXPECT_TRUE(accepts(kept->LocalAddr().port()));
+
+  std::optional<PortListener> reopened = passwdManager.get("00");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->password, "new");
+  EXPECT_NE(reopened->listener, changed);
+  EXPECT_FALSE(accepts(changed->LocalAddr().port())) << "the old listener of a changed port";
+  EXPECT_TRUE(accepts(reopened->listener->LocalAddr().port()));
+
+  EXPECT_EQ(listener("000"), nullptr);
+  EXPECT_FALSE(accepts(going->LocalAddr().port())) << "a removed port";
+}
+
+// Passwords that look alike but differ in their bytes are different passwords.
+TEST_F(ReloadTest, ComparesPasswordsByteForByte) {
+  struct Case {
+    const char *name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"letter case", "secret", "Secret"},
+      {"trailing blank", "secret", "secret "},
+      {"embedded NUL", "secret", std::string("secret\0", 7)},
+      {"composed and decomposed accent", "caf\xc3\xa9", "cafe\xcc\x81"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    updatePortPasswd("0", c.before);
+    std::shared_ptr<Listener> first = listener("0");
+    updatePortPasswd("0", c.before);
+    EXPECT_EQ(listener("0"), first);
+    updatePortPasswd("0", c.after);
+    std::optional<PortListener> pl = passwdManager.get("0");
+    ASSERT_TRUE(pl);
+    EXPECT_NE(pl->listener, first);
+    EXPECT_EQ(pl->password, c.after);
+    passwdManager.del("0");
+  }
+}
+
+// The file becomes the current record as written, except that an empty method means
+// "aes-256-cfb"; the read time-out is the file's. A file that cannot be read changes nothing.
+TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
+  struct Case {
+    const char *name;
+    const char *file; // null: no file
+    bool replaced;
+    std::string method;
+    PortMap portPassword;
+    std::chrono::seconds timeout;
+  };
+  const Case cases[] = {
+      {"no method", R"({"port_password": {"0": "a"}})", true, "aes-256-cfb", PortMap{{"0", "a"}},
+       0s},
+      {"table kept", R"({"method": "table", "port_password": {"0": "a"}, "timeout": 7})", true,
+       "table", PortMap{{"0", "a"}}, 7s},
+      {"no port at all", R"({"method": "rc4-md5", "timeout": 9})", true, "rc4-md5", {}, 9s},
+      {"invalid JSON", R"({"port_password": )", false, "", {}, 5s},
+      {"missing file", nullptr, false, "", {}, 5s},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::make_shared<const Config>();
+    config.store(start);
+    storeReadTimeout(5);
+    std::filesystem::remove(configFile);
+    if (c.file != nullptr)
+      Reload(c.file);
+    else
+      updatePasswd();
+    std::shared_ptr<const Config> now = config.load();
+    if (!c.replaced) {
+      EXPECT_EQ(now, start);
+    } else {
+      EXPECT_NE(now, start);
+      EXPECT_EQ(now->Method, c.method);
+      EXPECT_EQ(now->PortPassword, c.portPassword);
+    }
+    EXPECT_EQ(readTimeout.load(), c.timeout);
+    passwdManager.del("0");
+  }
+}
+
+// A reload that finds no port leaves the listeners alone but makes its empty port map current,
+// so the next reload does not take the ports it lacks for removed ones.
+TEST_F(ReloadTest, ReloadWithoutPortsLeavesListenersAlone) {
+  Reload(R"({"port_password": {"0": "a", "00": "b"}})");
+  std::shared_ptr<Listener> first = listener("0");
+  std::shared_ptr<Listener> second = listener("00");
+
+  Reload(R"({"method": "rc4-md5"})");
+  EXPECT_EQ(listener("0"), first);
+  EXPECT_EQ(listener("00"), second);
+  EXPECT_TRUE(config.load()->PortPassword.empty());
+
+  Reload(R"({"port_password": {"0": "a"}})");
+  EXPECT_EQ(listener("0"), first);
+  EXPECT_EQ(listener("00"), second);
+  EXPECT_TRUE(accepts(second->LocalAddr().port()));
+}
+
+} // namespace
+} // namespace velkaro::server
