@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test sanitize fuzz clean
+.PHONY: deps build run test bench sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -17,6 +17,10 @@ run: build
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
+bench:
+	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
 # with the server on four I/O threads. A report of any process, a server child included, fails
