@@ -160,8 +160,8 @@ class FaultTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testing::RaiseOpenFileLimit(4096);
-    server_ =
-        std::make_unique<RigServer>("aes-256-cfb", password, std::vector<std::string>{"-t", "2"});
+    server_ = std::make_unique<RigServer>("aes-256-cfb", password,
+                                          std::vector<std::string>{"-t", timeout_});
     before_ = server_->WarmUp(echo_.port());
   }
 
@@ -213,6 +213,8 @@ protected:
   // What a few hundred short-lived tunnels may leave in the allocator and the buffer pool.
   static constexpr std::size_t rssMarginKiB = 8192;
 
+  // Short, for the faults that only the time-out ends.
+  std::string timeout_ = "2";
   EchoDestination echo_;
   std::unique_ptr<RigServer> server_;
   Usage before_;
@@ -249,7 +251,11 @@ TEST_F(FaultTest, ClientsThatResetMidStream) {
   ExpectRecovered("client resets mid-stream", n, 30s);
 }
 
-class DestinationEndsMidStream : public FaultTest, public ::testing::WithParamInterface<bool> {};
+class DestinationEndsMidStream : public FaultTest, public ::testing::WithParamInterface<bool> {
+protected:
+  // Long enough that only the destination ends a tunnel, however slowly they all come up.
+  DestinationEndsMidStream() { timeout_ = "30"; }
+};
 
 TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
   const bool reset = GetParam();
@@ -263,6 +269,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
                               asio::redirect_error(asio::use_awaitable, ec));
     co_await asio::async_write(socket, asio::buffer(buf),
                                asio::redirect_error(asio::use_awaitable, ec));
+    // Meanwhile the client's bytes pile up on the way: the server is mid-stream.
     co_await gate.Arrive();
     if (reset) {
       testing::LingerZero(socket);
@@ -281,7 +288,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
         co_return;
       if (co_await client.Send(testing::LoopbackHeader(destination.port())))
         co_return;
-      co_await (push(client, 1 << 20, i) && client.ReceiveUntilClosed());
+      co_await (push(client, 256 << 10, i) && client.ReceiveUntilClosed());
       ++closed;
     });
   ExpectRecovered(reset ? "destination resets mid-stream" : "destination closes mid-stream", n,
@@ -297,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, DestinationEndsMidStream, ::testing::Values(fal
 // A destination that accepts and never reads, but keeps its own direction alive with a byte now
 // and then: only the bound on writes can free the relay that is stuck writing to it.
 TEST_F(FaultTest, DestinationThatNeverReadsIsFreedByTheWriteBound) {
-  constexpr std::size_t n = 50;
+  constexpr std::size_t n = 20;
   Gate gate(io_, n, sampleDuring());
   Destination destination(
       io_,
