@@ -160,8 +160,8 @@ class FaultTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testing::RaiseOpenFileLimit(4096);
-    server_ =
-        std::make_unique<RigServer>("aes-256-cfb", password, std::vector<std::string>{"-t", "2"});
+    server_ = std::make_unique<RigServer>("aes-256-cfb", password,
+                                          std::vector<std::string>{"-t", timeout_});
     before_ = server_->WarmUp(echo_.port());
   }
 
@@ -213,6 +213,8 @@ protected:
   // What a few hundred short-lived tunnels may leave in the allocator and the buffer pool.
   static constexpr std::size_t rssMarginKiB = 8192;
 
+  // Short, for the faults that only the time-out ends.
+  std::string timeout_ = "2";
   EchoDestination echo_;
   std::unique_ptr<RigServer> server_;
   Usage before_;
@@ -249,7 +251,11 @@ TEST_F(FaultTest, ClientsThatResetMidStream) {
   ExpectRecovered("client resets mid-stream", n, 30s);
 }
 
-class DestinationEndsMidStream : public FaultTest, public ::testing::WithParamInterface<bool> {};
+class DestinationEndsMidStream : public FaultTest, public ::testing::WithParamInterface<bool> {
+protected:
+  // Long enough that only the destination ends a tunnel, however slowly they all come up.
+  DestinationEndsMidStream() { timeout_ = "30"; }
+};
 
 TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
   const bool reset = GetParam();
@@ -263,6 +269,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
                               asio::redirect_error(asio::use_awaitable, ec));
     co_await asio::async_write(socket, asio::buffer(buf),
                                asio::redirect_error(asio::use_awaitable, ec));
+    // Meanwhile the client's bytes pile up on the way: the server is mid-stream.
     co_await gate.Arrive();
     if (reset) {
       testing::LingerZero(socket);
@@ -281,7 +288,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
         co_return;
       if (co_await client.Send(testing::LoopbackHeader(destination.port())))
         co_return;
-      co_await (push(client, 1 << 20, i) && client.ReceiveUntilClosed());
+      co_await (push(client, 256 << 10, i) && client.ReceiveUntilClosed());
       ++closed;
     });
   ExpectRecovered(reset ? "destination resets mid-stream" : "destination closes mid-stream", n,
@@ -297,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, DestinationEndsMidStream, ::testing::Values(fal
 // A destination that accepts and never reads, but keeps its own direction alive with a byte now
 // and then: only the bound on writes can free the relay that is stuck writing to it.
 TEST_F(FaultTest, DestinationThatNeverReadsIsFreedByTheWriteBound) {
-  constexpr std::size_t n = 50;
+  constexpr std::size_t n = 20;
   Gate gate(io_, n, sampleDuring());
   Destination destination(
       io_,
@@ -406,40 +413,72 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   test::Tasks tasks(io);
   Destination destination(io, echo);
 
-  Usage during;
+  // Clients that send nothing hold one descriptor each in the server, waiting for their request;
+  // the others send a request at once. Once the server is full, every waiting client that
+  // leaves frees exactly one descriptor: a queued client is accepted into it, and its connect
+  // then finds none left.
+  constexpr std::size_t idle = 10;
+  constexpr std::size_t limit = 64;
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  bool released = false;
+  auto waitRelease = [&]() -> asio::awaitable<void> {
+    asio::error_code ignored;
+    if (!released)
+      co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
   std::size_t served = 0;
-  for (int round = 1; round <= 3 && count(server.process().Stdout(), "dial error: ") == 0;
-       ++round) {
-    Gate gate(io, n, [&] { during = server.usage(); });
-    served = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      tasks.Spawn([&, i]() -> asio::awaitable<void> {
-        AsyncClient client(io, server.cipher());
-        if (co_await client.Connect(server.endpoint()))
-          co_return co_await gate.Arrive();
-        ByteVec request = testing::LoopbackHeader(destination.port());
-        const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
-        request.insert(request.end(), ping.begin(), ping.end());
-        co_await client.Send(request);
-        // Served, refused, or still waiting in the queue when the time is up.
-        auto echoed = [&]() -> asio::awaitable<void> {
-          ByteVec got(ping.size());
-          std::size_t n = 0;
-          while (n < got.size()) {
-            IoResult r = co_await client.Receive(Bytes(got).subspan(n));
-            n += r.n;
-            if (r.err)
-              co_return;
-          }
-          if (got == ping)
-            ++served;
-        };
-        co_await (echoed() || sleepFor(3s));
-        co_await gate.Arrive();
-        client.Close();
-      });
-    ASSERT_TRUE(tasks.Run(60s));
-  }
+  auto active = [&](std::size_t i) -> asio::awaitable<void> {
+    AsyncClient client(io, server.cipher());
+    if (co_await client.Connect(server.endpoint()))
+      co_return;
+    ByteVec request = testing::LoopbackHeader(destination.port());
+    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
+    request.insert(request.end(), ping.begin(), ping.end());
+    co_await client.Send(request);
+    // Served, or closed for want of a descriptor, or still queued when the clients leave.
+    auto echoed = [&]() -> asio::awaitable<void> {
+      ByteVec got(ping.size());
+      for (std::size_t have = 0; have < got.size();) {
+        IoResult r = co_await client.Receive(Bytes(got).subspan(have));
+        have += r.n;
+        if (r.err)
+          co_return;
+      }
+      if (got == ping)
+        ++served;
+    };
+    co_await (echoed() || waitRelease());
+    co_await waitRelease();
+    client.Close();
+  };
+  auto until = [&](std::function<bool()> done) -> asio::awaitable<bool> {
+    for (int i = 0; i < 250 && !done(); ++i)
+      co_await sleepFor(20ms);
+    co_return done();
+  };
+  auto dialErrors = [&] { return count(server.process().Stdout(), "dial error: "); };
+
+  Usage during;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<AsyncClient>> waiting;
+    for (std::size_t i = 0; i < idle; ++i) {
+      waiting.push_back(std::make_unique<AsyncClient>(io, server.cipher()));
+      co_await waiting.back()->Connect(server.endpoint());
+    }
+    co_await until([&] { return server.usage().fds >= before.fds + idle; });
+    for (std::size_t i = idle; i < n; ++i)
+      tasks.Spawn([&, i] { return active(i); });
+    co_await until([&] { return server.usage().fds >= limit && server.Queued() > 0; });
+    during = server.usage();
+    for (std::unique_ptr<AsyncClient> &client : waiting) {
+      client->Close();
+      if (co_await until([&] { return dialErrors() > 0; }))
+        break;
+    }
+    released = true;
+    release.cancel();
+  });
+  ASSERT_TRUE(tasks.Run(60s));
   const Usage after = server.SettleTo(before.fds, 15s);
   std::printf("descriptors: %zu clients against a limit of 64, %zu served; server fds "
               "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",

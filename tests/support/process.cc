@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,8 +66,12 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
     const rlimit limit{openFileLimit.value_or(0), openFileLimit.value_or(0)};
     if ((!openFileLimit || ::setrlimit(RLIMIT_NOFILE, &limit) == 0) &&
         ::chdir(workingDir.c_str()) == 0 && devNull >= 0 && ::dup2(devNull, 0) == 0 &&
-        ::dup2(out[1], 1) == 1 && ::dup2(err[1], 2) == 2)
+        ::dup2(out[1], 1) == 1 && ::dup2(err[1], 2) == 2) {
+      // The test's own sockets are not the child's: they would count against its descriptor
+      // limit and in its descriptor figures.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execv(program.c_str(), argv.data());
+    }
     int error = errno;
     (void)!::write(exec[1], &error, sizeof error);
     ::_exit(127);
