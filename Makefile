@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test sanitize clean
+.PHONY: deps build run test sanitize bench clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,10 @@ sanitize: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-tests build-tsan
+
+# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
+bench:
+	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <netinet/in.h>
+
+namespace velkaro::bench {
+
+enum class Test { down, up, rr, connrate, idle };
+
+struct ClientOptions {
+  Test test = Test::down;
+  sockaddr_in to{};   // the tunnel server, the plain relay or the destination itself
+  bool plain = false; // no IV, no header, no cipher
+  std::string method = "aes-256-cfb";
+  std::string password;
+  sockaddr_in destination{}; // what the request header names (tunnel only)
+  sockaddr_in stats{};       // up: where the destinations tell what the sinks received
+  int conns = 1;             // connections; for connrate the workers, for idle the tunnels
+  int threads = 1;
+  double seconds = 3;    // the measured window
+  double warmup = 0.5;   // before the window: connecting and reaching a steady rate
+  std::size_t size = 64; // rr, connrate and idle: bytes per request
+  double hold = 0;       // idle: seconds to keep the tunnels; 0 keeps them until stdin closes
+};
+
+// Runs one test and prints its result as one JSON line; idle prints a "ready" line first, once
+// every tunnel has made its round trip. Returns the exit status: 1 when any check failed.
+int RunClient(const ClientOptions &options);
+
+} // namespace velkaro::bench
