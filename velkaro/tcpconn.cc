@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -54,12 +56,44 @@ asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
   }
 }
 
+IoResult TCPConn::TryRead(Bytes b) {
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
+    if (ec == asio::error::eof)
+      return IoResult{n, errc::eof};
+    if (ec == asio::error::try_again)
+      ec = asio::error::would_block;
+    if (ec != asio::error::interrupted)
+      return IoResult{n, ec};
+  }
+}
+
 asio::awaitable<IoResult> TCPConn::Write(ConstBytes b) {
+  held_ = false;
+  return send(b, 0);
+}
+
+asio::awaitable<IoResult> TCPConn::WriteMore(ConstBytes b) {
+  held_ = true;
+  return send(b, MSG_MORE);
+}
+
+// Setting TCP_NODELAY again sends at once the frames that MSG_MORE held back.
+void TCPConn::Push() {
+  if (!held_ || closed_)
+    return;
+  held_ = false;
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<IoResult> TCPConn::send(ConstBytes b, int flags) {
   std::size_t written = 0;
   while (written < b.size()) {
     asio::error_code ec;
     // asio sends with MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
-    written += socket_.write_some(asio::buffer(b.data() + written, b.size() - written), ec);
+    written += socket_.send(asio::buffer(b.data() + written, b.size() - written), flags, ec);
     if (!ec || ec == asio::error::interrupted)
       continue;
     if (!wouldBlock(ec))

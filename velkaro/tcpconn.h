@@ -30,6 +30,10 @@ public:
 
   asio::awaitable<IoResult> Read(Bytes b) override;
   asio::awaitable<IoResult> Write(ConstBytes b) override;
+  IoResult TryRead(Bytes b) override;
+  // Sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
+  asio::awaitable<IoResult> WriteMore(ConstBytes b) override;
+  void Push() override;
   Error Close() override;
 
   asio::ip::tcp::endpoint LocalAddr() const override { return localAddr_; }
@@ -53,6 +57,7 @@ private:
   void armWatchdog(TimePoint t);
   void onWatchdog();
   void stopWatchdog();
+  asio::awaitable<IoResult> send(ConstBytes b, int flags);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint localAddr_;
@@ -60,7 +65,8 @@ private:
   Side read_;
   Side write_;
   bool closed_ = false;
-  TimePoint wake_; // when the watchdog's timer next fires
+  bool held_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
+  TimePoint wake_;    // when the watchdog's timer next fires
   std::shared_ptr<Watchdog> watchdog_;
 };
 
