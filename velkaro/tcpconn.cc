@@ -5,8 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -161,20 +159,24 @@ void TCPConn::armWatchdog(TimePoint t) {
     watchdog_ = std::make_shared<Watchdog>(socket_.get_executor(), this);
     wake_ = t;
     watchdog_->timer.expires_at(t);
-    asio::co_spawn(socket_.get_executor(), watch(watchdog_), asio::detached);
+    watch(watchdog_);
   } else if (t < wake_) {
     wake_ = t;
     watchdog_->timer.expires_at(t); // the sleeping watchdog wakes and waits for the new time
   }
 }
 
-asio::awaitable<void> TCPConn::watch(std::shared_ptr<Watchdog> watchdog) {
-  while (watchdog->conn != nullptr) {
-    asio::error_code ec;
-    co_await watchdog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (watchdog->conn != nullptr && !ec)
+// A plain completion handler rather than a task: it costs a connection no coroutine frames and
+// no spawn, which matters when thousands of connections sit idle.
+void TCPConn::watch(std::shared_ptr<Watchdog> watchdog) {
+  Watchdog &dog = *watchdog;
+  dog.timer.async_wait([watchdog = std::move(watchdog)](const asio::error_code &ec) mutable {
+    if (watchdog->conn == nullptr)
+      return;
+    if (!ec)
       watchdog->conn->onWatchdog();
-  }
+    watch(std::move(watchdog));
+  });
 }
 
 void TCPConn::onWatchdog() {

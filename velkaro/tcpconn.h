@@ -52,7 +52,7 @@ private:
   };
   struct Watchdog;
 
-  static asio::awaitable<void> watch(std::shared_ptr<Watchdog> watchdog);
+  static void watch(std::shared_ptr<Watchdog> watchdog);
   asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
   void armWatchdog(TimePoint t);
   void onWatchdog();
