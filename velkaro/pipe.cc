@@ -28,9 +28,11 @@ void setWriteTimeout(Connection &c) {
     c.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-} // namespace
-
-asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
+// The relay itself. keepSrc and keepDst, when given, hold the connections for as long as it
+// runs; forwarding to this one coroutine costs a spawned relay no second frame.
+asio::awaitable<void> pipe(Connection &src, Connection &dst,
+                           [[maybe_unused]] std::shared_ptr<Connection> keepSrc,
+                           [[maybe_unused]] std::shared_ptr<Connection> keepDst) {
   Buffer buf = leakyBuf.Get();
   // A read that filled the whole buffer means the source has more at hand, so its write may
   // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
@@ -67,9 +69,17 @@ asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
   dst.Close();
 }
 
+} // namespace
+
+asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
+  return pipe(src, dst, nullptr, nullptr);
+}
+
 asio::awaitable<void> PipeThenClose(std::shared_ptr<Connection> src,
                                     std::shared_ptr<Connection> dst) {
-  co_await PipeThenClose(*src, *dst);
+  Connection &from = *src;
+  Connection &to = *dst;
+  return pipe(from, to, std::move(src), std::move(dst));
 }
 
 } // namespace velkaro

@@ -63,13 +63,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   co_return std::make_shared<TCPConn>(std::move(socket));
 }
 
-// From the request header to the end of the relay; true once the relays have closed both
-// connections. host receives the destination text as soon as it is known.
-asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host) {
-  Result<Request> req = co_await getRequest(*conn);
+// From the request header to a connected destination that has the bytes sent behind the header;
+// none when that failed, which is logged here. host receives the destination text as soon as it
+// is known. A coroutine of its own, so that its frame, the request among it, is gone before the
+// relays, which may sit idle for hours.
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+  Result<Request> req = co_await getRequest(conn);
   if (!req) {
-    log::Println("error getting request", conn->RemoteAddr(), conn->LocalAddr(), req.error());
-    co_return false;
+    log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
+    co_return nullptr;
   }
   host = req->host;
   debug.Println("connecting", host);
@@ -80,7 +82,7 @@ asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());
-    co_return false;
+    co_return nullptr;
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
 
@@ -90,15 +92,10 @@ asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
-      co_return false;
+      co_return nullptr;
     }
   }
-
-  if (debug)
-    debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
-  co_await PipeThenClose(*remote, *conn);
-  co_return true;
+  co_return remote;
 }
 
 } // namespace
@@ -120,7 +117,15 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  const bool closed = co_await tunnel(conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  // Once the relays ran, they have closed both connections.
+  const bool closed = remote != nullptr;
+  if (remote != nullptr) {
+    if (debug)
+      debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
+    asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
+    co_await PipeThenClose(*remote, *conn);
+  }
 
   if (debug)
     debug.Printf("closed pipe {}<->{}\n", conn->RemoteAddr(), host);
