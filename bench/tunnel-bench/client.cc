@@ -53,99 +53,121 @@ void HoldIdle(const ClientOptions &options) {
   }
 }
 
+std::unique_ptr<FramingMaker> MakeFraming(const ClientOptions &options) {
+  if (options.plain)
+    return NewPlainFramingMaker();
+  auto made = NewTunnelFramingMaker(options.method, options.password, options.destination);
+  if (!made) {
+    fmt::print(stderr, "tunnel-bench: {}\n", made.error().message());
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+struct Run {
+  Clock::time_point start;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::string error; // of the run as a whole, beside the connections' own
+};
+
+// Opens the idle tunnels, tells the driver once all have made their round trip and holds them.
+void HoldTunnels(const ClientOptions &options, Run &run, nlohmann::json &result) {
+  // Bounded: a tunnel that never answers must not hang the driver.
+  auto giveUp = run.start + Seconds(30 + options.conns / 200.0);
+  auto target = static_cast<std::uint64_t>(options.conns);
+  while (Established(run.workers) < target && Clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto established = Established(run.workers);
+  auto setup = std::chrono::duration<double>(Clock::now() - run.start).count();
+  fmt::print("{}\n", nlohmann::json{{"ready", established == target},
+                                    {"established", established},
+                                    {"setup_s", setup}}
+                         .dump());
+  std::fflush(stdout);
+  if (established == target)
+    HoldIdle(options);
+  else
+    run.error = fmt::format("only {} of {} tunnels made their round trip", established, target);
+  run.stop = true;
+  for (auto &thread : run.threads)
+    thread.join();
+  result["established"] = established;
+}
+
+// Waits out the window and sums up what the workers counted in it.
+void Measure(const ClientOptions &options, const Window &window, Run &run, nlohmann::json &result) {
+  bool up = options.test == Test::up;
+  std::this_thread::sleep_until(window.from);
+  double cpuFrom = ProcessCpuSeconds();
+  auto sinkFrom = up ? ReadCounter(options.stats) : std::nullopt;
+  std::this_thread::sleep_until(window.end);
+  auto sinkTo = up ? ReadCounter(options.stats) : std::nullopt;
+  double cpu = ProcessCpuSeconds() - cpuFrom;
+  for (auto &thread : run.threads)
+    thread.join();
+
+  std::uint64_t bytes = 0, ops = 0;
+  if (up && (!sinkFrom || !sinkTo))
+    run.error = "cannot read the sinks' counter";
+  else if (up)
+    bytes = *sinkTo - *sinkFrom;
+  std::vector<std::uint32_t> latencies;
+  for (auto &worker : run.workers) {
+    bytes += worker->stats.bytes;
+    ops += worker->stats.ops;
+    latencies.insert(latencies.end(), worker->stats.latencyNs.begin(),
+                     worker->stats.latencyNs.end());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  result["seconds"] = options.seconds;
+  result["mb_per_s"] = static_cast<double>(bytes) / options.seconds / 1e6;
+  result["ops_per_s"] = static_cast<double>(ops) / options.seconds;
+  result["p50_us"] = Percentile(latencies, 0.50);
+  result["p99_us"] = Percentile(latencies, 0.99);
+  result["client_cpu"] = cpu / options.seconds; // in cores: near threads means we are the limit
+}
+
 } // namespace
 
 int RunClient(const ClientOptions &options) {
-  std::unique_ptr<FramingMaker> framing;
-  if (options.plain) {
-    framing = NewPlainFramingMaker();
-  } else {
-    auto made = NewTunnelFramingMaker(options.method, options.password, options.destination);
-    if (!made) {
-      fmt::print(stderr, "tunnel-bench: {}\n", made.error().message());
-      return 1;
-    }
-    framing = std::move(*made);
-  }
+  auto framing = MakeFraming(options);
+  if (!framing)
+    return 1;
 
   bool idle = options.test == Test::idle;
-  auto start = Clock::now();
-  Window window{start + Seconds(options.warmup), start + Seconds(options.warmup + options.seconds)};
+  Run run;
+  run.start = Clock::now();
+  Window window{run.start + Seconds(options.warmup),
+                run.start + Seconds(options.warmup + options.seconds)};
   if (idle)
-    window = {start, Clock::time_point::max()};
+    window = {run.start, Clock::time_point::max()};
 
-  std::atomic<bool> stop{false};
-  std::string runError;
   int threadCount = std::clamp(options.threads, 1, std::max(1, options.conns));
-  std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threadCount; ++i)
-    workers.push_back(std::make_unique<Worker>(options, *framing, window, stop, i));
+    run.workers.push_back(std::make_unique<Worker>(options, *framing, window, run.stop, i));
   for (int i = 0; i < options.conns; ++i) {
-    auto &worker = *workers[static_cast<std::size_t>(i % threadCount)];
+    auto &worker = *run.workers[static_cast<std::size_t>(i % threadCount)];
     worker.Add(NewSession(options.test, worker));
   }
   // A burst of thousands of connects would overflow the listener's backlog.
   std::size_t maxConnecting = idle ? 64 : static_cast<std::size_t>(options.conns);
-  std::vector<std::thread> threads;
-  for (auto &worker : workers)
-    threads.emplace_back([&worker, maxConnecting] { worker->Run(maxConnecting); });
+  for (auto &worker : run.workers)
+    run.threads.emplace_back([&worker, maxConnecting] { worker->Run(maxConnecting); });
 
   nlohmann::json result{{"test", testNames[static_cast<int>(options.test)]},
                         {"plain", options.plain},
                         {"conns", options.conns},
                         {"threads", threadCount}};
-  if (idle) {
-    // Bounded: a tunnel that never answers must not hang the driver.
-    auto giveUp = start + Seconds(30 + options.conns / 200.0);
-    auto target = static_cast<std::uint64_t>(options.conns);
-    while (Established(workers) < target && Clock::now() < giveUp)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto established = Established(workers);
-    fmt::print("{}\n", nlohmann::json{{"ready", established == target},
-                                      {"established", established},
-                                      {"setup_s",
-                                       std::chrono::duration<double>(Clock::now() - start).count()}}
-                           .dump());
-    std::fflush(stdout);
-    if (established == target)
-      HoldIdle(options);
-    stop = true;
-    for (auto &thread : threads)
-      thread.join();
-    result["established"] = established;
-  } else {
-    bool up = options.test == Test::up;
-    std::this_thread::sleep_until(window.from);
-    double cpuFrom = ProcessCpuSeconds();
-    auto sinkFrom = up ? ReadCounter(options.stats) : std::nullopt;
-    std::this_thread::sleep_until(window.end);
-    auto sinkTo = up ? ReadCounter(options.stats) : std::nullopt;
-    double cpu = ProcessCpuSeconds() - cpuFrom;
-    for (auto &thread : threads)
-      thread.join();
-    std::uint64_t bytes = 0, ops = 0;
-    if (up && (!sinkFrom || !sinkTo))
-      runError = "cannot read the sinks' counter";
-    else if (up)
-      bytes = *sinkTo - *sinkFrom;
-    std::vector<std::uint32_t> latencies;
-    for (auto &worker : workers) {
-      bytes += worker->stats.bytes;
-      ops += worker->stats.ops;
-      latencies.insert(latencies.end(), worker->stats.latencyNs.begin(),
-                       worker->stats.latencyNs.end());
-    }
-    std::sort(latencies.begin(), latencies.end());
-    result["seconds"] = options.seconds;
-    result["mb_per_s"] = static_cast<double>(bytes) / options.seconds / 1e6;
-    result["ops_per_s"] = static_cast<double>(ops) / options.seconds;
-    result["p50_us"] = Percentile(latencies, 0.50);
-    result["p99_us"] = Percentile(latencies, 0.99);
-    result["client_cpu"] = cpu / options.seconds; // in cores: near threads means we are the limit
-  }
-  std::uint64_t errors = runError.empty() ? 0 : 1;
-  std::string firstError = runError;
-  for (auto &worker : workers) {
+  if (idle)
+    HoldTunnels(options, run, result);
+  else
+    Measure(options, window, run, result);
+
+  std::uint64_t errors = run.error.empty() ? 0 : 1;
+  std::string firstError = run.error;
+  for (auto &worker : run.workers) {
     if (worker->stats.errors > 0 && firstError.empty())
       firstError = worker->stats.firstError;
     errors += worker->stats.errors;
@@ -153,8 +175,7 @@ int RunClient(const ClientOptions &options) {
   result["errors"] = errors;
   result["first_error"] = firstError;
   fmt::print("{}\n", result.dump());
-  bool ok = errors == 0 && (!idle || result["established"] == options.conns);
-  return ok ? 0 : 1;
+  return errors == 0 ? 0 : 1;
 }
 
 } // namespace velkaro::bench
