@@ -30,12 +30,17 @@ struct TCPConn::Watchdog {
   TCPConn *conn; // null once the connection closed or went away
 };
 
-TCPConn::TCPConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
+    : socket_(std::move(socket)), remoteAddr_(remote) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
   // Kept, because the connection's users log them after it closed.
   localAddr_ = socket_.local_endpoint(ignored);
+}
+
+TCPConn::TCPConn(asio::ip::tcp::socket socket) : TCPConn(std::move(socket), {}) {
+  asio::error_code ignored;
   remoteAddr_ = socket_.remote_endpoint(ignored);
 }
 

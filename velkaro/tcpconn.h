@@ -24,6 +24,8 @@ namespace velkaro {
 class TCPConn final : public Connection {
 public:
   explicit TCPConn(asio::ip::tcp::socket socket);
+  // For a socket whose peer is known already, from accept or connect: one system call less.
+  TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote);
   ~TCPConn() override;
   TCPConn(const TCPConn &) = delete;
   TCPConn &operator=(const TCPConn &) = delete;

@@ -45,22 +45,23 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::error_code ec;
+  tcp::endpoint peer;
   const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
   if (!ec) {
-    co_await socket.async_connect({address, req.port},
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    peer = {address, req.port};
+    co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     tcp::resolver resolver(executor);
     const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
         req.hostName, std::to_string(req.port), tcp::resolver::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
-      co_await asio::async_connect(socket, endpoints,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      peer = co_await asio::async_connect(socket, endpoints,
+                                          asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec)
     co_return Error(ec);
-  co_return std::make_shared<TCPConn>(std::move(socket));
+  co_return std::make_shared<TCPConn>(std::move(socket), peer);
 }
 
 // From the request header to a connected destination that has the bytes sent behind the header;
