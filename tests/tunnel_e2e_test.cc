@@ -171,6 +171,37 @@ INSTANTIATE_TEST_SUITE_P(Methods, TunnelMethod,
                            return name;
                          });
 
+// rc4 and table put no IV on the wire either way, and every connection starts where the freshly
+// keyed state starts: the answer comes back under the very keystream that encrypted the client's
+// own first bytes.
+TEST(TunnelWire, MethodsWithoutIVAnswerUnderTheClientsOwnKeystream) {
+  EchoDestination echo;
+  for (const std::string method : {"rc4", "table"}) {
+    Server server(method);
+    Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
+    ASSERT_TRUE(made) << made.error().message();
+    const ByteVec payload = RandomBytes(1000, 11);
+    const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echo.port()), payload);
+    ByteVec wire(plain.size());
+    (*made)->Copy()->encrypt(wire, plain);
+    ByteVec expected(payload.size());
+    (*made)->Copy()->encrypt(expected, payload);
+
+    TestSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.port())) << method;
+    ASSERT_TRUE(socket.SendAll(wire)) << method;
+    ByteVec answer(expected.size());
+    std::size_t received = 0;
+    while (received < answer.size()) {
+      std::optional<std::size_t> n = socket.Recv(Bytes(answer).subspan(received), 10s);
+      if (!n || *n == 0)
+        break;
+      received += *n;
+    }
+    EXPECT_EQ(answer, expected) << method;
+  }
+}
+
 // One debugging server for the cases that follow one another.
 class TunnelE2E : public ::testing::Test {
 protected:

@@ -43,8 +43,9 @@ void InitCrypto() {
   };
   // Loading one provider by hand turns off the implicit default, so both are loaded. A failure
   // shows later as the keying error of the ciphers that need the provider. The handles are kept
-  // for the life of the process, which keeps the providers loaded.
-  [[maybe_unused]] static const libraries loaded = [] {
+  // for the life of the process, which keeps the providers loaded; marked used, so that the
+  // optimiser keeps them and a leak checker sees them held.
+  [[maybe_unused, gnu::used]] static const libraries loaded = [] {
     const libraries providers{OSSL_PROVIDER_load(nullptr, "legacy"),
                               OSSL_PROVIDER_load(nullptr, "default")};
     // Only its choice of the fastest Salsa20 code is needed, and the portable code serves when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -29,6 +30,11 @@ void closeFd(int &fd) {
 Process::Process(const std::string &program, const std::vector<std::string> &args,
                  const std::string &workingDir, std::optional<unsigned> openFileLimit) {
   std::vector<std::string> words = {program};
+  // The thread-sanitizer run wants the server on several I/O threads in every test; a -core of
+  // the test's own comes later and wins.
+  if (const char *core = std::getenv("VELKARO_TEST_CORE");
+      core != nullptr && *core != '\0' && program == VELKARO_SERVER_BINARY)
+    words.push_back(std::string("-core=") + core);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &word : words)

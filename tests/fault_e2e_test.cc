@@ -1,0 +1,558 @@
+// Clients and destinations that misbehave, against the real binary: the server keeps serving
+// and gives back the descriptors and memory they held.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/client.h"
+#include "support/destination.h"
+#include "support/rig.h"
+#include "support/socketpair.h"
+
+namespace velkaro {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::AsyncClient;
+using testing::ByteVec;
+using testing::EchoDestination;
+using testing::Pattern;
+using testing::RigServer;
+using testing::Usage;
+
+const std::string password = "fault secret";
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  asio::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Holds every task that arrives until the last of n has, then lets them all on; the moment at
+// which all of them are in their fault.
+class Gate {
+public:
+  Gate(asio::io_context &io, std::size_t n, std::function<void()> onOpen)
+      : timer_(io, asio::steady_timer::time_point::max()), n_(n), onOpen_(std::move(onOpen)) {}
+
+  asio::awaitable<void> Arrive() {
+    if (++arrived_ == n_) {
+      onOpen_();
+      timer_.cancel();
+      co_return;
+    }
+    asio::error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+private:
+  asio::steady_timer timer_;
+  std::size_t n_;
+  std::size_t arrived_ = 0;
+  std::function<void()> onOpen_;
+};
+
+// A destination on 127.0.0.1 that runs handler for every connection it accepts.
+class Destination {
+public:
+  using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
+  Destination(asio::io_context &io, Handler handler, int receiveBuffer = 0)
+      : acceptor_(io), handler_(std::move(handler)) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    // Accepted sockets inherit it, so that a destination that does not read fills up soon.
+    if (receiveBuffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io, acceptLoop(), asio::detached);
+  }
+  ~Destination() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return;
+      asio::co_spawn(acceptor_.get_executor(), handler_(std::move(socket)), asio::detached);
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  Handler handler_;
+};
+
+asio::awaitable<void> echo(tcp::socket socket) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0)
+      co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return;
+  }
+}
+
+// Reads and drops everything until the stream ends.
+asio::awaitable<void> drain(tcp::socket &socket) {
+  std::vector<std::uint8_t> buf(16384);
+  for (;;) {
+    asio::error_code ec;
+    co_await socket.async_read_some(asio::buffer(buf),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return;
+  }
+}
+
+// Sends up to total bytes of pattern in 16 KiB pieces; stops at the first failed write.
+asio::awaitable<void> push(AsyncClient &client, std::size_t total, std::uint64_t seed) {
+  Pattern pattern(seed);
+  ByteVec piece(16384);
+  for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+    pattern.Fill(piece);
+    if (co_await client.Send(piece))
+      co_return;
+  }
+}
+
+// One server per test with a two-second time-out, its figures taken once a first tunnel has
+// made the port's cipher.
+class FaultTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::RaiseOpenFileLimit(4096);
+    server_ =
+        std::make_unique<RigServer>("aes-256-cfb", password, std::vector<std::string>{"-t", "2"});
+    before_ = server_->WarmUp(echo_.port());
+  }
+
+  // A short round trip through a fresh tunnel: the server still serves.
+  void ExpectServing() {
+    testing::TunnelClient client(server_->cipher());
+    ASSERT_TRUE(client.Connect(server_->port()));
+    const ByteVec ping = testing::RandomBytes(64, 99);
+    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo_.port());
+    request.insert(request.end(), ping.begin(), ping.end());
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadExactly(ping.size(), 10s), ping);
+  }
+
+  // Runs the tasks to their end, then checks that the server is back where it was.
+  void ExpectRecovered(const std::string &fault, std::size_t load, std::chrono::seconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tasks_.Run(bound)) << fault << ": clients still running after the bound";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const Usage after = server_->SettleTo(before_.fds, 15s);
+    std::printf("fault %s: %zu at once, %lld ms; server fds %zu/%zu/%zu, RSS KiB %zu/%zu/%zu "
+                "(before/during/after)\n",
+                fault.c_str(), load, static_cast<long long>(took.count()), before_.fds, during_.fds,
+                after.fds, before_.rssKiB, during_.rssKiB, after.rssKiB);
+    ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
+    EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
+    EXPECT_LE(after.fds, before_.fds) << fault;
+    if (testing::rssIsMeaningful)
+      EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
+    ExpectServing();
+  }
+
+  std::function<void()> sampleDuring() {
+    return [this] { during_ = server_->usage(); };
+  }
+  // How often text has appeared in the server's output once it has appeared n times, or when
+  // the bound has passed: the lines may still be on their way from the server.
+  std::size_t CountInStdout(const std::string &text, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = count(server_->process().Stdout(), text);
+    while (seen < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      seen = count(server_->process().Stdout(), text);
+    }
+    return seen;
+  }
+
+  // What a few hundred short-lived tunnels may leave in the allocator and the buffer pool.
+  static constexpr std::size_t rssMarginKiB = 8192;
+
+  EchoDestination echo_;
+  std::unique_ptr<RigServer> server_;
+  Usage before_;
+  Usage during_;
+  asio::io_context io_;
+  test::Tasks tasks_{io_};
+};
+
+TEST_F(FaultTest, ClientsThatResetMidStream) {
+  constexpr std::size_t n = 200;
+  Destination destination(io_, echo);
+  Gate gate(io_, n, sampleDuring());
+  for (std::size_t i = 0; i < n; ++i)
+    tasks_.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io_, server_->cipher());
+      if (co_await client.Connect(server_->endpoint()))
+        co_return co_await gate.Arrive();
+      ByteVec request = testing::LoopbackHeader(destination.port());
+      ByteVec data(65536);
+      Pattern(i).Fill(data);
+      request.insert(request.end(), data.begin(), data.end());
+      co_await client.Send(request);
+      // Mid-stream: part of the echo is back, the rest still under way in both directions.
+      ByteVec buf(4096);
+      for (std::size_t got = 0; got < 4096;) {
+        IoResult r = co_await client.Receive(buf);
+        got += r.n;
+        if (r.err)
+          break;
+      }
+      co_await gate.Arrive();
+      client.Reset();
+    });
+  ExpectRecovered("client resets mid-stream", n, 30s);
+}
+
+class DestinationEndsMidStream : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
+  const bool reset = GetParam();
+  constexpr std::size_t n = 200;
+  Gate gate(io_, n, sampleDuring());
+  // Takes 8 KiB, answers 8 KiB, then goes away while the client still sends.
+  Destination destination(io_, [&](tcp::socket socket) -> asio::awaitable<void> {
+    asio::error_code ec;
+    ByteVec buf(8192);
+    co_await asio::async_read(socket, asio::buffer(buf),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(buf),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await gate.Arrive();
+    if (reset) {
+      testing::LingerZero(socket);
+      socket.close(ec);
+      co_return;
+    }
+    // A close with bytes unread would be a reset; this one is an orderly end of the stream.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain(socket);
+  });
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    tasks_.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io_, server_->cipher());
+      if (co_await client.Connect(server_->endpoint()))
+        co_return;
+      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+        co_return;
+      co_await (push(client, 1 << 20, i) && client.ReceiveUntilClosed());
+      ++closed;
+    });
+  ExpectRecovered(reset ? "destination resets mid-stream" : "destination closes mid-stream", n,
+                  30s);
+  EXPECT_EQ(closed, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DestinationEndsMidStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Reset" : "Close";
+                         });
+
+// A destination that accepts and never reads, but keeps its own direction alive with a byte now
+// and then: only the bound on writes can free the relay that is stuck writing to it.
+TEST_F(FaultTest, DestinationThatNeverReadsIsFreedByTheWriteBound) {
+  constexpr std::size_t n = 50;
+  Gate gate(io_, n, sampleDuring());
+  Destination destination(
+      io_,
+      [&](tcp::socket socket) -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          asio::error_code ec;
+          const std::uint8_t byte = 0x55;
+          co_await asio::async_write(socket, asio::buffer(&byte, 1),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec)
+            co_return;
+          co_await sleepFor(200ms);
+        }
+      },
+      4096);
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    tasks_.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io_, server_->cipher());
+      if (co_await client.Connect(server_->endpoint()))
+        co_return co_await gate.Arrive();
+      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+        co_return co_await gate.Arrive();
+      auto receive = [&]() -> asio::awaitable<void> {
+        // The first trickled byte shows the tunnel up; then wait for the server to end it.
+        ByteVec one(1);
+        IoResult first = co_await client.Receive(one);
+        co_await gate.Arrive();
+        if (!first.err)
+          co_await client.ReceiveUntilClosed();
+        ++closed;
+      };
+      // More than every buffer on the way can hold, so the server's write must stall.
+      co_await (push(client, 16 << 20, i) && receive());
+    });
+  ExpectRecovered("destination never reads", n, 30s);
+  EXPECT_EQ(closed, n);
+}
+
+TEST_F(FaultTest, ClientsThatSendHalfAnIVAndStall) {
+  constexpr std::size_t n = 200;
+  Gate gate(io_, n, sampleDuring());
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    tasks_.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io_, server_->cipher());
+      if (co_await client.Connect(server_->endpoint()))
+        co_return co_await gate.Arrive();
+      co_await client.SendRaw(
+          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i)));
+      co_await gate.Arrive();
+      // The request's time-out ends it, without a byte for the client.
+      if (co_await client.ReceiveUntilClosed() == 0)
+        ++closed;
+    });
+  ExpectRecovered("half an IV, then silence", n, 30s);
+  EXPECT_EQ(closed, n);
+  EXPECT_GE(CountInStdout(" i/o timeout\n", n), n);
+}
+
+TEST_F(FaultTest, ClientsThatSendGarbage) {
+  constexpr std::size_t n = 300;
+  Gate gate(io_, n, sampleDuring());
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Any bytes are an IV and a ciphertext. Only the first decrypted byte is kept off the three
+    // address types, so that no connect can leave the machine.
+    ByteVec garbage = testing::RandomBytes(16 + 1 + rng() % 2000, rng());
+    std::shared_ptr<Cipher> peer = server_->cipher()->Copy();
+    ASSERT_FALSE(peer->initDecrypt(ConstBytes(garbage).first(16)));
+    std::uint8_t type = 0;
+    peer->decrypt(Bytes(&type, 1), ConstBytes(garbage).subspan(16, 1));
+    if (type == 1 || type == 3 || type == 4)
+      garbage[16] ^= 0x80;
+    tasks_.Spawn([&, i, garbage]() -> asio::awaitable<void> {
+      AsyncClient client(io_, server_->cipher());
+      if (co_await client.Connect(server_->endpoint()))
+        co_return co_await gate.Arrive();
+      co_await client.SendRaw(garbage);
+      co_await gate.Arrive();
+      switch (i % 3) {
+      case 0:
+        client.Close();
+        break;
+      case 1:
+        client.Reset();
+        break;
+      default:
+        co_await client.ReceiveUntilClosed();
+      }
+    });
+  }
+  ExpectRecovered("random garbage", n, 30s);
+  EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
+}
+
+// Out of descriptors, connects fail with "dial error:", and accepts wait until descriptors come
+// free; nothing breaks, and the port serves as before once the clients have gone.
+TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
+  constexpr std::size_t n = 100;
+  testing::RaiseOpenFileLimit(4096);
+  RigServer server("aes-256-cfb", password, {}, 64);
+  const EchoDestination warmEcho;
+  const Usage before = server.WarmUp(warmEcho.port());
+  asio::io_context io;
+  test::Tasks tasks(io);
+  Destination destination(io, echo);
+
+  Usage during;
+  std::size_t served = 0;
+  for (int round = 1; round <= 3 && count(server.process().Stdout(), "dial error: ") == 0;
+       ++round) {
+    Gate gate(io, n, [&] { during = server.usage(); });
+    served = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      tasks.Spawn([&, i]() -> asio::awaitable<void> {
+        AsyncClient client(io, server.cipher());
+        if (co_await client.Connect(server.endpoint()))
+          co_return co_await gate.Arrive();
+        ByteVec request = testing::LoopbackHeader(destination.port());
+        const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
+        request.insert(request.end(), ping.begin(), ping.end());
+        co_await client.Send(request);
+        // Served, refused, or still waiting in the queue when the time is up.
+        auto echoed = [&]() -> asio::awaitable<void> {
+          ByteVec got(ping.size());
+          std::size_t n = 0;
+          while (n < got.size()) {
+            IoResult r = co_await client.Receive(Bytes(got).subspan(n));
+            n += r.n;
+            if (r.err)
+              co_return;
+          }
+          if (got == ping)
+            ++served;
+        };
+        co_await (echoed() || sleepFor(3s));
+        co_await gate.Arrive();
+        client.Close();
+      });
+    ASSERT_TRUE(tasks.Run(60s));
+  }
+  const Usage after = server.SettleTo(before.fds, 15s);
+  std::printf("descriptors: %zu clients against a limit of 64, %zu served; server fds "
+              "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",
+              n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
+              after.rssKiB);
+  const std::string out = server.process().Stdout();
+  EXPECT_GE(count(out, "dial error: "), 1u) << out;
+  EXPECT_NE(out.find("dial error: Too many open files\n"), std::string::npos);
+  EXPECT_TRUE(server.Running()) << server.process().Stderr();
+  EXPECT_LE(after.fds, before.fds);
+
+  // Serves normally again: as many tunnels at once as the limit leaves room for, each answered.
+  constexpr std::size_t room = 10;
+  std::size_t again = 0;
+  for (std::size_t i = 0; i < room; ++i)
+    tasks.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io, server.cipher());
+      if (co_await client.Connect(server.endpoint()))
+        co_return;
+      ByteVec request = testing::LoopbackHeader(destination.port());
+      const ByteVec ping = testing::RandomBytes(1000, static_cast<std::uint32_t>(i));
+      request.insert(request.end(), ping.begin(), ping.end());
+      co_await client.Send(request);
+      ByteVec got(ping.size());
+      for (std::size_t have = 0; have < got.size();) {
+        IoResult r = co_await client.Receive(Bytes(got).subspan(have));
+        have += r.n;
+        if (r.err)
+          co_return;
+      }
+      if (got == ping)
+        ++again;
+    });
+  ASSERT_TRUE(tasks.Run(30s));
+  EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
+}
+
+// What the server writes must never hold a password or a byte sequence of a key: not with -d,
+// not on a failure, not in the warnings of start-up.
+TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
+  const std::string filePassword = "file-pw-Q7f3xZ";
+  const std::string optionPassword = "option-pw-K2m9wV";
+  const std::uint16_t port = testing::FreeServerPort();
+  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-secrets-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::ofstream(dir / "config.json") << fmt::format(
+      R"({{"port_password": {{"{}": "{}"}}, "method": "aes-256-cfb"}})", port, filePassword);
+  auto server = std::make_unique<testing::Process>(
+      VELKARO_SERVER_BINARY, std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
+      dir.string());
+  ASSERT_TRUE(server->WaitForStdout(fmt::format("server listening port {} ...\n", port), 20s))
+      << server->Stdout() << server->Stderr();
+
+  Result<std::shared_ptr<Cipher>> cipher = NewCipher("aes-256-cfb", filePassword);
+  ASSERT_TRUE(cipher);
+  EchoDestination echo;
+  // A tunnel, a refused destination, an unknown address type and half an IV, each with its
+  // lines.
+  {
+    testing::TunnelClient client(*cipher);
+    ASSERT_TRUE(client.Connect(port));
+    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo.port());
+    request.push_back(42);
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadExactly(1, 10s), ByteVec{42});
+  }
+  {
+    testing::TunnelClient client(*cipher);
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(testing::IPv4Header(127, 0, 0, 1, testing::ClosedPort())));
+    client.socket().WaitClosed(10s);
+  }
+  {
+    testing::TunnelClient client(*cipher);
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(ByteVec{5, 0, 0, 0}));
+    client.socket().WaitClosed(10s);
+  }
+  {
+    testing::TestSocket client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    ASSERT_TRUE(client.SendAll(ByteVec(8, 0x02)));
+    client.WaitClosed(10s);
+  }
+  ASSERT_TRUE(server->WaitForStdout(" i/o timeout\n", 10s));
+  server->Signal(SIGKILL);
+  server->WaitExit(10s);
+  std::filesystem::remove_all(dir);
+
+  const std::string out = server->Stdout() + server->Stderr();
+  ASSERT_NE(out.find("given port_password, ignore server_port and password option"),
+            std::string::npos);
+  for (const char *line :
+       {"closed pipe ", "error connecting to: ", "addr type 5 not supported", " i/o timeout\n"})
+    ASSERT_NE(out.find(line), std::string::npos) << line << " missing in\n" << out;
+  for (const std::string &secret : {filePassword, optionPassword}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    const std::vector<std::uint8_t> key = evpBytesToKey(secret, 32);
+    const std::string raw(key.begin(), key.end());
+    std::string hex, upper;
+    for (std::uint8_t b : key) {
+      hex += fmt::format("{:02x}", b);
+      upper += fmt::format("{:02X}", b);
+    }
+    // Any four key bytes in a row, raw or in hexadecimal.
+    for (std::size_t at = 0; at + 4 <= key.size(); ++at) {
+      EXPECT_EQ(out.find(raw.substr(at, 4)), std::string::npos) << "key bytes at " << at;
+      EXPECT_EQ(out.find(hex.substr(2 * at, 8)), std::string::npos) << "key hex at " << at;
+      EXPECT_EQ(out.find(upper.substr(2 * at, 8)), std::string::npos) << "key hex at " << at;
+    }
+  }
+}
+
+} // namespace
+} // namespace velkaro
