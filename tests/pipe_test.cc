@@ -268,6 +268,30 @@ TEST_F(PipeOverTCPTest, BurstArrivesWholeThenDestinationSeesEndOfStream) {
   EXPECT_EQ(received.second.message(), "EOF");
 }
 
+// Whole pieces may wait in the destination's socket for the next one; bytes followed by silence
+// must still go at once. The parameter is the count of whole 4096-byte pieces.
+class WholePiecesThenSilenceTest : public PipeOverTCPTest,
+                                   public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WholePiecesThenSilenceTest, ArriveAtOnce) {
+  const std::vector<std::uint8_t> message = Pattern(GetParam() * 4096);
+  std::vector<std::uint8_t> got(message.size());
+  IoResult arrived;
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*clientSide, *remoteSide); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await clientPeer->Write(message); // and then nothing, with the stream left open
+    // Held back, they would wait for a kernel timer of 200 ms or more.
+    remotePeer->SetReadDeadline(Clock::now() + 100ms);
+    arrived = co_await ReadFull(*remotePeer, got);
+    clientPeer->Close();
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_FALSE(arrived.err) << arrived.err.message();
+  EXPECT_EQ(got, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, WholePiecesThenSilenceTest, ::testing::Values(1, 3));
+
 TEST_F(PipeOverTCPTest, RelayPairEndsTogetherWhenDestinationCloses) {
   std::pair<std::vector<std::uint8_t>, Error> atClient;
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(clientSide, remoteSide); });

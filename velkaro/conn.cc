@@ -61,7 +61,23 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
   co_return r;
 }
 
-asio::awaitable<IoResult> Conn::Write(ConstBytes b) {
+IoResult Conn::TryRead(Bytes b) {
+  if (closed_)
+    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
+  if (!cipher_->hasDecrypter() || b.size() > readBuf_.size())
+    return IoResult{0, asio::error_code(asio::error::would_block)};
+  Bytes cipherData = Bytes(readBuf_).first(b.size());
+  IoResult r = conn_->TryRead(cipherData);
+  if (r.n > 0)
+    cipher_->decrypt(b.first(r.n), cipherData.first(r.n));
+  return r;
+}
+
+asio::awaitable<IoResult> Conn::Write(ConstBytes b) { return write(b, false); }
+
+asio::awaitable<IoResult> Conn::WriteMore(ConstBytes b) { return write(b, true); }
+
+asio::awaitable<IoResult> Conn::write(ConstBytes b, bool more) {
   if (closed_)
     co_return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   Inside inside(*this, writing_);
@@ -86,6 +102,9 @@ asio::awaitable<IoResult> Conn::Write(ConstBytes b) {
   std::copy(iv.begin(), iv.end(), cipherData.begin());
   if (!b.empty())
     cipher_->encrypt(cipherData.subspan(iv.size()), b);
+  // Two plain co_awaits: g++ 12 mishandles a co_await over a conditional expression.
+  if (more)
+    co_return co_await conn_->WriteMore(cipherData);
   co_return co_await conn_->Write(cipherData);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "velkaro/encrypt.h"
@@ -32,6 +33,17 @@ public:
   virtual asio::awaitable<IoResult> Read(Bytes b) = 0;
   // Sends all of b or reports an error.
   virtual asio::awaitable<IoResult> Write(ConstBytes b) = 0;
+
+  // One read that never waits: asio::error::would_block when no byte is there yet. A
+  // connection that cannot tell says so every time, and its callers fall back to Read.
+  virtual IoResult TryRead(Bytes) {
+    return IoResult{0, asio::error_code(asio::error::would_block)};
+  }
+  // Write for a caller that has more bytes at hand: the connection may hold b back to send it
+  // together with what follows, until a Write or a Push.
+  virtual asio::awaitable<IoResult> WriteMore(ConstBytes b) { return Write(b); }
+  // Sends at once whatever WriteMore held back.
+  virtual void Push() {}
   // Makes a Read or Write pending on this connection in another task fail at once.
   virtual Error Close() = 0;
 
@@ -88,6 +100,10 @@ public:
   // The first call draws this side's IV and sends it in the same write as the first ciphertext;
   // n counts wire bytes, IV included.
   asio::awaitable<IoResult> Write(ConstBytes b) override;
+  // Before the client's IV is in, would_block: the IV is Read's to wait for.
+  IoResult TryRead(Bytes b) override;
+  asio::awaitable<IoResult> WriteMore(ConstBytes b) override;
+  void Push() override { conn_->Push(); }
   // Closes the underlying connection, then gives both buffers back, once; a Read or Write still
   // inside gives them back when it leaves.
   Error Close() override;
@@ -102,6 +118,7 @@ public:
 private:
   class Inside;
   void giveBackIfIdle();
+  asio::awaitable<IoResult> write(ConstBytes b, bool more);
 
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Cipher> cipher_;

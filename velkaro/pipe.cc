@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include <asio/error.hpp>
+
 #include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/log.h"
@@ -26,16 +28,35 @@ void setWriteTimeout(Connection &c) {
     c.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-} // namespace
-
-asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
+// The relay itself. keepSrc and keepDst, when given, hold the connections for as long as it
+// runs; forwarding to this one coroutine costs a spawned relay no second frame.
+asio::awaitable<void> pipe(Connection &src, Connection &dst,
+                           [[maybe_unused]] std::shared_ptr<Connection> keepSrc,
+                           [[maybe_unused]] std::shared_ptr<Connection> keepDst) {
   Buffer buf = leakyBuf.Get();
+  // A read that filled the whole buffer means the source has more at hand, so its write may
+  // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
+  // relay waits, so no byte is held while nothing follows it.
+  bool held = false;
   for (;;) {
     SetReadTimeout(src);
-    IoResult read = co_await src.Read(buf);
+    IoResult read = held ? src.TryRead(buf) : IoResult{};
+    if (!held || read.err.code() == asio::error::would_block) {
+      if (held) {
+        dst.Push();
+        held = false;
+      }
+      read = co_await src.Read(buf);
+    }
     if (read.n > 0) {
       setWriteTimeout(dst);
-      IoResult written = co_await dst.Write(std::span(buf).first(read.n));
+      held = read.n == buf.size() && !read.err;
+      std::span piece = std::span(buf).first(read.n);
+      IoResult written;
+      if (held)
+        written = co_await dst.WriteMore(piece);
+      else
+        written = co_await dst.Write(piece);
       if (written.err) {
         Debug.Println("write:", written.err);
         break;
@@ -48,9 +69,17 @@ asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
   dst.Close();
 }
 
+} // namespace
+
+asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
+  return pipe(src, dst, nullptr, nullptr);
+}
+
 asio::awaitable<void> PipeThenClose(std::shared_ptr<Connection> src,
                                     std::shared_ptr<Connection> dst) {
-  co_await PipeThenClose(*src, *dst);
+  Connection &from = *src;
+  Connection &to = *dst;
+  return pipe(from, to, std::move(src), std::move(dst));
 }
 
 } // namespace velkaro

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <sys/socket.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,12 +30,17 @@ struct TCPConn::Watchdog {
   TCPConn *conn; // null once the connection closed or went away
 };
 
-TCPConn::TCPConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
+    : socket_(std::move(socket)), remoteAddr_(remote) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
   // Kept, because the connection's users log them after it closed.
   localAddr_ = socket_.local_endpoint(ignored);
+}
+
+TCPConn::TCPConn(asio::ip::tcp::socket socket) : TCPConn(std::move(socket), {}) {
+  asio::error_code ignored;
   remoteAddr_ = socket_.remote_endpoint(ignored);
 }
 
@@ -54,12 +59,44 @@ asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
   }
 }
 
+IoResult TCPConn::TryRead(Bytes b) {
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
+    if (ec == asio::error::eof)
+      return IoResult{n, errc::eof};
+    if (ec == asio::error::try_again)
+      ec = asio::error::would_block;
+    if (ec != asio::error::interrupted)
+      return IoResult{n, ec};
+  }
+}
+
 asio::awaitable<IoResult> TCPConn::Write(ConstBytes b) {
+  held_ = false;
+  return send(b, 0);
+}
+
+asio::awaitable<IoResult> TCPConn::WriteMore(ConstBytes b) {
+  held_ = true;
+  return send(b, MSG_MORE);
+}
+
+// Setting TCP_NODELAY again sends at once the frames that MSG_MORE held back.
+void TCPConn::Push() {
+  if (!held_ || closed_)
+    return;
+  held_ = false;
+  asio::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<IoResult> TCPConn::send(ConstBytes b, int flags) {
   std::size_t written = 0;
   while (written < b.size()) {
     asio::error_code ec;
     // asio sends with MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
-    written += socket_.write_some(asio::buffer(b.data() + written, b.size() - written), ec);
+    written += socket_.send(asio::buffer(b.data() + written, b.size() - written), flags, ec);
     if (!ec || ec == asio::error::interrupted)
       continue;
     if (!wouldBlock(ec))
@@ -127,20 +164,24 @@ void TCPConn::armWatchdog(TimePoint t) {
     watchdog_ = std::make_shared<Watchdog>(socket_.get_executor(), this);
     wake_ = t;
     watchdog_->timer.expires_at(t);
-    asio::co_spawn(socket_.get_executor(), watch(watchdog_), asio::detached);
+    watch(watchdog_);
   } else if (t < wake_) {
     wake_ = t;
     watchdog_->timer.expires_at(t); // the sleeping watchdog wakes and waits for the new time
   }
 }
 
-asio::awaitable<void> TCPConn::watch(std::shared_ptr<Watchdog> watchdog) {
-  while (watchdog->conn != nullptr) {
-    asio::error_code ec;
-    co_await watchdog->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (watchdog->conn != nullptr && !ec)
+// A plain completion handler rather than a task: it costs a connection no coroutine frames and
+// no spawn, which matters when thousands of connections sit idle.
+void TCPConn::watch(std::shared_ptr<Watchdog> watchdog) {
+  Watchdog &dog = *watchdog;
+  dog.timer.async_wait([watchdog = std::move(watchdog)](const asio::error_code &ec) mutable {
+    if (watchdog->conn == nullptr)
+      return;
+    if (!ec)
       watchdog->conn->onWatchdog();
-  }
+    watch(std::move(watchdog));
+  });
 }
 
 void TCPConn::onWatchdog() {

@@ -24,12 +24,18 @@ namespace velkaro {
 class TCPConn final : public Connection {
 public:
   explicit TCPConn(asio::ip::tcp::socket socket);
+  // For a socket whose peer is known already, from accept or connect: one system call less.
+  TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote);
   ~TCPConn() override;
   TCPConn(const TCPConn &) = delete;
   TCPConn &operator=(const TCPConn &) = delete;
 
   asio::awaitable<IoResult> Read(Bytes b) override;
   asio::awaitable<IoResult> Write(ConstBytes b) override;
+  IoResult TryRead(Bytes b) override;
+  // Sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
+  asio::awaitable<IoResult> WriteMore(ConstBytes b) override;
+  void Push() override;
   Error Close() override;
 
   asio::ip::tcp::endpoint LocalAddr() const override { return localAddr_; }
@@ -48,11 +54,12 @@ private:
   };
   struct Watchdog;
 
-  static asio::awaitable<void> watch(std::shared_ptr<Watchdog> watchdog);
+  static void watch(std::shared_ptr<Watchdog> watchdog);
   asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
   void armWatchdog(TimePoint t);
   void onWatchdog();
   void stopWatchdog();
+  asio::awaitable<IoResult> send(ConstBytes b, int flags);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint localAddr_;
@@ -60,7 +67,8 @@ private:
   Side read_;
   Side write_;
   bool closed_ = false;
-  TimePoint wake_; // when the watchdog's timer next fires
+  bool held_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
+  TimePoint wake_;    // when the watchdog's timer next fires
   std::shared_ptr<Watchdog> watchdog_;
 };
 

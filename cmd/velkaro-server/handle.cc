@@ -45,31 +45,34 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::error_code ec;
+  tcp::endpoint peer;
   const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
   if (!ec) {
-    co_await socket.async_connect({address, req.port},
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    peer = {address, req.port};
+    co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     tcp::resolver resolver(executor);
     const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
         req.hostName, std::to_string(req.port), tcp::resolver::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
-      co_await asio::async_connect(socket, endpoints,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      peer = co_await asio::async_connect(socket, endpoints,
+                                          asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec)
     co_return Error(ec);
-  co_return std::make_shared<TCPConn>(std::move(socket));
+  co_return std::make_shared<TCPConn>(std::move(socket), peer);
 }
 
-// From the request header to the end of the relay; true once the relays have closed both
-// connections. host receives the destination text as soon as it is known.
-asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host) {
-  Result<Request> req = co_await getRequest(*conn);
+// From the request header to a connected destination that has the bytes sent behind the header;
+// none when that failed, which is logged here. host receives the destination text as soon as it
+// is known. A coroutine of its own, so that its frame, the request among it, is gone before the
+// relays, which may sit idle for hours.
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+  Result<Request> req = co_await getRequest(conn);
   if (!req) {
-    log::Println("error getting request", conn->RemoteAddr(), conn->LocalAddr(), req.error());
-    co_return false;
+    log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
+    co_return nullptr;
   }
   host = req->host;
   debug.Println("connecting", host);
@@ -80,7 +83,7 @@ asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());
-    co_return false;
+    co_return nullptr;
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
 
@@ -90,15 +93,10 @@ asio::awaitable<bool> tunnel(std::shared_ptr<Connection> conn, std::string &host
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
-      co_return false;
+      co_return nullptr;
     }
   }
-
-  if (debug)
-    debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
-  co_await PipeThenClose(*remote, *conn);
-  co_return true;
+  co_return remote;
 }
 
 } // namespace
@@ -120,7 +118,15 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  const bool closed = co_await tunnel(conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  // Once the relays ran, they have closed both connections.
+  const bool closed = remote != nullptr;
+  if (remote != nullptr) {
+    if (debug)
+      debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
+    asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
+    co_await PipeThenClose(*remote, *conn);
+  }
 
   if (debug)
     debug.Printf("closed pipe {}<->{}\n", conn->RemoteAddr(), host);

@@ -25,7 +25,9 @@ void IoThreads::Start(std::int64_t core) {
     return;
   const std::size_t n = core > 0 ? static_cast<std::size_t>(core) : 1;
   for (std::size_t i = 0; i < n; ++i) {
-    asio::io_context &ctx = contexts_.emplace_back();
+    // One thread runs each context: the hint lets asio skip the locking that sharing one
+    // among threads needs.
+    asio::io_context &ctx = contexts_.emplace_back(1);
     guards_.push_back(asio::make_work_guard(ctx));
   }
   for (asio::io_context &ctx : contexts_)

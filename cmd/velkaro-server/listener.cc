@@ -126,8 +126,9 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
     // The connection lives on the context it is accepted into, round the I/O threads.
     asio::io_context &target = ioThreads().next();
     asio::error_code ec;
+    tcp::endpoint peer;
     tcp::socket socket = co_await self->acceptor_.async_accept(
-        target, asio::redirect_error(asio::use_awaitable, ec));
+        target, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       debug.Printf("accept error: {}\n", Error(ec));
       if (!transient(ec) || !self->acceptor_.is_open())
@@ -151,7 +152,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
     }
 
     std::shared_ptr<Connection> conn =
-        NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher->Copy());
+        NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
     asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
   }
 }
