@@ -173,6 +173,23 @@ TEST_F(PipeTest, ReadWithoutBytesOrErrorJustReadsAgain) {
   EXPECT_EQ(src.reads, 3);
 }
 
+// A relay whose source never makes it wait still lets the other tasks of its thread run.
+TEST_F(PipeTest, BusyRelayLetsOtherTasksOfItsThreadRun) {
+  constexpr int pieces = 1000;
+  for (int i = 0; i < pieces; ++i)
+    src.script.push_back({Pattern(4096), {}});
+  int readsWhenOtherRan = -1;
+  tasks.Spawn([this]() -> asio::awaitable<void> { co_await PipeThenClose(src, dst); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    readsWhenOtherRan = src.reads;
+    co_return;
+  });
+  ASSERT_TRUE(tasks.Run());
+  EXPECT_EQ(dst.writes.size(), static_cast<std::size_t>(pieces));
+  EXPECT_GE(readsWhenOtherRan, 0);
+  EXPECT_LT(readsWhenOtherRan, 100) << "the other task had to wait for the relay to end";
+}
+
 TEST_F(PipeTest, FailedWriteEndsRelayWithOneDebugLineOnlyWhenDebugIsOn) {
   for (bool debug : {true, false}) {
     SCOPED_TRACE(debug ? "debug on" : "debug off");

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
@@ -19,6 +22,11 @@ void SetReadTimeout(Connection &c) {
 }
 
 namespace {
+
+// A source that always has data and a destination that always has room would let a relay run
+// on without ever suspending, starving every other connection of its thread; after this many
+// pieces it lets them have their turn.
+constexpr int piecesPerTurn = 16;
 
 // The write bound uses the same span as the reads, so a stalled peer ends a relay as soon as a
 // silent one would.
@@ -38,7 +46,16 @@ asio::awaitable<void> pipe(Connection &src, Connection &dst,
   // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
   // relay waits, so no byte is held while nothing follows it.
   bool held = false;
+  int piecesThisTurn = 0;
   for (;;) {
+    if (++piecesThisTurn == piecesPerTurn) {
+      piecesThisTurn = 0;
+      if (held) {
+        dst.Push(); // nothing waits corked while other connections run
+        held = false;
+      }
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     SetReadTimeout(src);
     IoResult read = held ? src.TryRead(buf) : IoResult{};
     if (!held || read.err.code() == asio::error::would_block) {
