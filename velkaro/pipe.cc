@@ -26,7 +26,7 @@ namespace {
 // A source that always has data and a destination that always has room would let a relay run
 // on without ever suspending, starving every other connection of its thread; after this many
 // pieces it lets them have their turn.
-constexpr int piecesPerTurn = 16;
+constexpr int piecesPerTurn = 32;
 
 // The write bound uses the same span as the reads, so a stalled peer ends a relay as soon as a
 // silent one would.
