@@ -6,34 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/logcapture.h"
+
 namespace velkaro {
 namespace {
 
-// Captures what the log writes by pointing it at a pipe.
-class LogCapture {
-public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    SetLogOutput(fds_[1]);
-  }
-  ~LogCapture() {
-    SetLogOutput(STDERR_FILENO);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  std::string Drain() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
-      text.append(chunk, static_cast<size_t>(n));
-    return text;
-  }
-
-private:
-  int fds_[2] = {-1, -1};
-};
+using velkaro::testing::LogCapture;
 
 TEST(LogTest, OrdinaryLineHasDateTimeAndOneNewline) {
   LogCapture capture;

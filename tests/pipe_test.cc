@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/logcapture.h"
 #include "support/socketpair.h"
 #include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
@@ -30,33 +31,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n) {
   return bytes;
 }
 
-// Captures both logs by pointing them at a pipe.
-class LogCapture {
-public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    SetLogOutput(fds_[1]);
-  }
-  ~LogCapture() {
-    SetLogOutput(STDERR_FILENO);
-    ::close(fds_[0]);
-    if (fds_[1] >= 0)
-      ::close(fds_[1]);
-  }
-  std::string Drain() {
-    SetLogOutput(STDERR_FILENO);
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
-      text.append(chunk, static_cast<size_t>(n));
-    return text;
-  }
-
-private:
-  int fds_[2] = {-1, -1};
-};
+using velkaro::testing::LogCapture;
 
 // A connection whose reads play a script (each piece cut to the caller's buffer, then "EOF")
 // and whose writes are recorded or fail.

@@ -19,6 +19,7 @@
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
+#include "support/rig.h"
 #include "support/server.h"
 #include "support/tempdir.h"
 #include "velkaro/addr.h"
@@ -37,7 +38,6 @@ using velkaro::testing::IPv4Header;
 using velkaro::testing::IPv6LoopbackHeader;
 using velkaro::testing::Process;
 using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
 using velkaro::testing::TempDir;
 using velkaro::testing::TestSocket;
 using velkaro::testing::TunnelClient;
@@ -52,42 +52,23 @@ ByteVec concat(ByteVec a, const ByteVec &b) {
   return a;
 }
 
-// The server binary on a free port, in a working directory without configuration file.
+// The server binary on a free port, in a working directory without configuration file, with
+// the clients and checks these tests use.
 class Server {
 public:
   explicit Server(const std::string &method, std::vector<std::string> extra = {},
                   std::optional<unsigned> openFileLimit = std::nullopt)
-      : dir_("velkaro-tunnel") {
-    process_ = velkaro::testing::StartServer(
-        dir_.path(),
-        [&] {
-          port_ = velkaro::testing::FreeServerPort();
-          std::vector<std::string> args = {"-p",  std::to_string(port_), "-k", password, "-m",
-                                           method};
-          args.insert(args.end(), extra.begin(), extra.end());
-          return ServerStart{args, {fmt::format("server listening port {} ...\n", port_)}};
-        },
-        openFileLimit);
-    Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
-    if (!made)
-      throw std::runtime_error("cipher: " + made.error().message());
-    cipher_ = *made;
-  }
+      : rig_(method, password, extra, openFileLimit) {}
 
-  ~Server() {
-    process_->Signal(SIGKILL);
-    process_->WaitExit(10s);
-  }
-
-  std::uint16_t port() const { return port_; }
-  Process &process() { return *process_; }
-  std::string Stdout() const { return process_->Stdout(); }
+  std::uint16_t port() const { return rig_.port(); }
+  Process &process() { return rig_.process(); }
+  std::string Stdout() { return rig_.process().Stdout(); }
   bool WaitFor(const std::string &text, Millis timeout = 10s) {
-    return process_->WaitForStdout(text, timeout);
+    return rig_.process().WaitForStdout(text, timeout);
   }
   std::unique_ptr<TunnelClient> Client(const std::string &host = "127.0.0.1") {
-    auto client = std::make_unique<TunnelClient>(cipher_);
-    return client->Connect(port_, host) ? std::move(client) : nullptr;
+    auto client = std::make_unique<TunnelClient>(rig_.cipher());
+    return client->Connect(port(), host) ? std::move(client) : nullptr;
   }
 
   // A short round trip through a fresh tunnel: the server still serves.
@@ -100,10 +81,7 @@ public:
   }
 
 private:
-  TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Process> process_;
-  std::shared_ptr<Cipher> cipher_;
+  velkaro::testing::RigServer rig_;
 };
 
 // Several MiB each way in pieces of random sizes, read back while they are still being sent.
