@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test bench sanitize fuzz clean
+.PHONY: deps build run test sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -18,20 +18,19 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
-# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
-bench:
-	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
-
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
 # with the server on four I/O threads. A report of any process, a server child included, fails
-# the run (scripts/run-sanitized). Only what the suite runs is built: the benchmarks are not.
+# the run (scripts/run-sanitized). -O1 with line tables only builds much faster than -O2 -g and
+# still gives every report its file and line; benchmarks are not built.
+SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+SANITIZE_TARGETS = --target velkaro-tests fuzz-replays
 sanitize: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS) --target velkaro-tests velkaro-server
+	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DVELKARO_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS) $(SANITIZE_TARGETS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-sanitized build-asan
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARO_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target velkaro-tests velkaro-server
+	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DVELKARO_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) $(SANITIZE_TARGETS)
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-sanitized build-tsan
 
 # Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz.
@@ -40,7 +39,7 @@ fuzz:
 	@scripts/install-deps clang libclang-rt-14-dev
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELKARO_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:
