@@ -26,6 +26,7 @@
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/rig.h"
+#include "support/server.h"
 #include "support/socketpair.h"
 
 namespace velkaro {
@@ -36,19 +37,13 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::AsyncClient;
 using testing::ByteVec;
+using testing::Count;
 using testing::EchoDestination;
 using testing::Pattern;
 using testing::RigServer;
 using testing::Usage;
 
 const std::string password = "fault secret";
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -202,10 +197,10 @@ protected:
   // the bound has passed: the lines may still be on their way from the server.
   std::size_t CountInStdout(const std::string &text, std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + 10s;
-    std::size_t seen = count(server_->process().Stdout(), text);
+    std::size_t seen = Count(server_->process().Stdout(), text);
     while (seen < n && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
-      seen = count(server_->process().Stdout(), text);
+      seen = Count(server_->process().Stdout(), text);
     }
     return seen;
   }
@@ -456,7 +451,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
       co_await sleepFor(20ms);
     co_return done();
   };
-  auto dialErrors = [&] { return count(server.process().Stdout(), "dial error: "); };
+  auto dialErrors = [&] { return Count(server.process().Stdout(), "dial error: "); };
 
   Usage during;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -485,7 +480,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
               n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
               after.rssKiB);
   const std::string out = server.process().Stdout();
-  EXPECT_GE(count(out, "dial error: "), 1u) << out;
+  EXPECT_GE(Count(out, "dial error: "), 1u) << out;
   EXPECT_NE(out.find("dial error: Too many open files\n"), std::string::npos);
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
