@@ -3,16 +3,20 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build run test sanitize fuzz clean
+.PHONY: deps configure build run test sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the server alone, then starts it.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server
 	$(BUILD)/velkaro-server $(ARGS)
 
 test: build
