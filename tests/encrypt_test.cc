@@ -13,13 +13,8 @@ namespace {
 
 using testing::fromHex;
 using testing::pattern;
+using testing::run;
 using testing::toHex;
-
-std::vector<std::uint8_t> run(CipherStream &stream, const std::vector<std::uint8_t> &src) {
-  std::vector<std::uint8_t> dst(src.size());
-  stream.XORKeyStream(dst, src);
-  return dst;
-}
 
 std::unique_ptr<CipherStream> streamOf(StreamConstructor newStream, ConstBytes key, ConstBytes iv,
                                        DecOrEnc doe) {

@@ -433,13 +433,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     // Served, or closed for want of a descriptor, or still queued when the clients leave.
     auto echoed = [&]() -> asio::awaitable<void> {
       ByteVec got(ping.size());
-      for (std::size_t have = 0; have < got.size();) {
-        IoResult r = co_await client.Receive(Bytes(got).subspan(have));
-        have += r.n;
-        if (r.err)
-          co_return;
-      }
-      if (got == ping)
+      if (co_await client.ReceiveExactly(got) && got == ping)
         ++served;
     };
     co_await (echoed() || waitRelease());
@@ -498,13 +492,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
       request.insert(request.end(), ping.begin(), ping.end());
       co_await client.Send(request);
       ByteVec got(ping.size());
-      for (std::size_t have = 0; have < got.size();) {
-        IoResult r = co_await client.Receive(Bytes(got).subspan(have));
-        have += r.n;
-        if (r.err)
-          co_return;
-      }
-      if (got == ping)
+      if (co_await client.ReceiveExactly(got) && got == ping)
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));

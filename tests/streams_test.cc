@@ -15,13 +15,8 @@ namespace {
 
 using testing::fromHex;
 using testing::pattern;
+using testing::run;
 using testing::toHex;
-
-std::vector<std::uint8_t> run(CipherStream &stream, const std::vector<std::uint8_t> &src) {
-  std::vector<std::uint8_t> dst(src.size());
-  stream.XORKeyStream(dst, src);
-  return dst;
-}
 
 std::vector<std::uint8_t> keystream(CipherStream &stream, std::size_t n) {
   return run(stream, std::vector<std::uint8_t>(n));

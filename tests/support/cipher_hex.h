@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velkaro/encrypt.h"
+
 namespace velkaro::testing {
 
 // Bytes from hexadecimal text; blanks between digits are skipped so vectors can be grouped.
@@ -47,6 +49,13 @@ inline std::vector<std::uint8_t> pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + 7);
   return bytes;
+}
+
+// src through the stream, into a fresh buffer.
+inline std::vector<std::uint8_t> run(CipherStream &stream, const std::vector<std::uint8_t> &src) {
+  std::vector<std::uint8_t> dst(src.size());
+  stream.XORKeyStream(dst, src);
+  return dst;
 }
 
 } // namespace velkaro::testing

@@ -174,6 +174,16 @@ asio::awaitable<IoResult> AsyncClient::Receive(Bytes out) {
   co_return IoResult{n, ec ? Error(ec) : Error()};
 }
 
+asio::awaitable<bool> AsyncClient::ReceiveExactly(Bytes out) {
+  for (std::size_t have = 0; have < out.size();) {
+    IoResult r = co_await Receive(out.subspan(have));
+    have += r.n;
+    if (r.err && have < out.size())
+      co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<std::size_t> AsyncClient::ReceiveUntilClosed() {
   std::vector<std::uint8_t> buf(16384);
   std::size_t total = 0;

@@ -94,6 +94,8 @@ public:
   // Reads what arrives, the server's IV first, and decrypts it into out: the count, or 0 and the
   // error at the end of the stream.
   asio::awaitable<IoResult> Receive(Bytes out);
+  // Reads until out is full; false when the stream ended or failed first.
+  asio::awaitable<bool> ReceiveExactly(Bytes out);
   // Reads until the stream ends; the count of bytes that came before.
   asio::awaitable<std::size_t> ReceiveUntilClosed();
   // Closes with SO_LINGER 0, so that the server sees a reset.
