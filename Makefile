@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build run test sanitize fuzz clean
+.PHONY: deps configure build run test bench sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,10 @@ run: configure
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
+bench:
+	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
 # with the server on four I/O threads. A report of any process, a server child included, fails
