@@ -83,6 +83,15 @@ public:
   explicit CloseCounting(std::shared_ptr<Connection> inner) : inner_(std::move(inner)) {}
   asio::awaitable<IoResult> Read(Bytes b) override { return inner_->Read(b); }
   asio::awaitable<IoResult> Write(ConstBytes b) override { return inner_->Write(b); }
+  IoResult TryRead(Bytes b) override { return inner_->TryRead(b); }
+  IoResult TryWrite(ConstBytes b, bool more) override { return inner_->TryWrite(b, more); }
+  void WaitReadable(std::shared_ptr<ReadyHandler> h) override {
+    inner_->WaitReadable(std::move(h));
+  }
+  void WaitWritable(std::shared_ptr<ReadyHandler> h) override {
+    inner_->WaitWritable(std::move(h));
+  }
+  void Push() override { inner_->Push(); }
   Error Close() override {
     ++closes;
     return inner_->Close();

@@ -51,26 +51,29 @@ public:
   std::vector<TimePoint> readDeadlines;
   std::vector<TimePoint> writeDeadlines;
 
-  asio::awaitable<IoResult> Read(Bytes b) override {
+  // The relay reads and writes through TryRead and TryWrite; the script never makes it wait.
+  IoResult TryRead(Bytes b) override {
     ++reads;
     if (script.empty())
-      co_return IoResult{0, errc::eof};
+      return IoResult{0, errc::eof};
     Piece &piece = script.front();
     std::size_t n = std::min(b.size(), piece.bytes.size());
     std::copy_n(piece.bytes.begin(), n, b.begin());
     piece.bytes.erase(piece.bytes.begin(), piece.bytes.begin() + n);
     if (!piece.bytes.empty())
-      co_return IoResult{n, {}};
+      return IoResult{n, {}};
     IoResult r{n, std::move(piece.err)};
     script.pop_front();
-    co_return r;
+    return r;
   }
-  asio::awaitable<IoResult> Write(ConstBytes b) override {
+  IoResult TryWrite(ConstBytes b, bool) override {
     if (writeError)
-      co_return IoResult{0, writeError};
+      return IoResult{0, writeError};
     writes.emplace_back(b.begin(), b.end());
-    co_return IoResult{b.size(), {}};
+    return IoResult{b.size(), {}};
   }
+  asio::awaitable<IoResult> Read(Bytes b) override { co_return TryRead(b); }
+  asio::awaitable<IoResult> Write(ConstBytes b) override { co_return TryWrite(b, false); }
   Error Close() override {
     ++closes;
     idleAtClose = leakyBuf.idle();
@@ -286,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Pieces, WholePiecesThenSilenceTest, ::testing::Values(1
 
 TEST_F(PipeOverTCPTest, RelayPairEndsTogetherWhenDestinationCloses) {
   std::pair<std::vector<std::uint8_t>, Error> atClient;
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(clientSide, remoteSide); });
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(remoteSide, clientSide); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*clientSide, *remoteSide); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*remoteSide, *clientSide); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await remotePeer->Write(Pattern(7));
     remotePeer->Close();

@@ -41,8 +41,13 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
   if (!cipher_->hasDecrypter()) {
     // readBuf holds the IV only until the decrypting stream is built from it.
     Bytes iv = Bytes(readBuf_).first(cipher_->ivLen());
-    if (IoResult r = co_await ReadFull(*conn_, iv); r.err)
+    IoResult r = co_await ReadFull(*conn_, iv.subspan(ivGot_));
+    ivGot_ += r.n;
+    if (r.err) {
+      if (r.err == errc::eof && ivGot_ > 0)
+        r.err = errc::unexpected_eof;
       co_return IoResult{0, std::move(r.err)};
+    }
     if (Error err = cipher_->initDecrypt(iv))
       co_return IoResult{0, std::move(err)};
   }
@@ -64,48 +69,82 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
 IoResult Conn::TryRead(Bytes b) {
   if (closed_)
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  if (!cipher_->hasDecrypter() || b.size() > readBuf_.size())
-    return IoResult{0, asio::error_code(asio::error::would_block)};
-  Bytes cipherData = Bytes(readBuf_).first(b.size());
+  if (!cipher_->hasDecrypter()) {
+    Bytes iv = Bytes(readBuf_).first(cipher_->ivLen());
+    while (ivGot_ < iv.size()) {
+      IoResult r = conn_->TryRead(iv.subspan(ivGot_));
+      ivGot_ += r.n;
+      if (r.err) {
+        if (r.err == errc::eof && ivGot_ > 0)
+          r.err = errc::unexpected_eof;
+        return IoResult{0, std::move(r.err)};
+      }
+    }
+    if (Error err = cipher_->initDecrypt(iv))
+      return IoResult{0, std::move(err)};
+  }
+  Bytes cipherData = Bytes(readBuf_).first(std::min(b.size(), readBuf_.size()));
   IoResult r = conn_->TryRead(cipherData);
   if (r.n > 0)
     cipher_->decrypt(b.first(r.n), cipherData.first(r.n));
   return r;
 }
 
-asio::awaitable<IoResult> Conn::Write(ConstBytes b) { return write(b, false); }
-
-asio::awaitable<IoResult> Conn::WriteMore(ConstBytes b) { return write(b, true); }
-
-asio::awaitable<IoResult> Conn::write(ConstBytes b, bool more) {
-  if (closed_)
-    co_return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  Inside inside(*this, writing_);
-
+Result<ConstBytes> Conn::seal(ConstBytes b) {
   std::vector<std::uint8_t> iv;
   if (!cipher_->hasEncrypter()) {
     Result<std::vector<std::uint8_t>> fresh = cipher_->initEncrypt();
     if (!fresh)
-      co_return IoResult{0, fresh.error()};
+      return fresh.error();
     iv = std::move(*fresh);
   }
-
   std::size_t wireSize = iv.size() + b.size();
-  std::vector<std::uint8_t> large;
-  Bytes cipherData;
+  Bytes wire;
   if (wireSize <= writeBuf_.size()) {
-    cipherData = Bytes(writeBuf_).first(wireSize);
+    wire = Bytes(writeBuf_).first(wireSize);
   } else {
-    large.resize(wireSize);
-    cipherData = large;
+    largeWrite_.resize(wireSize);
+    wire = largeWrite_;
   }
-  std::copy(iv.begin(), iv.end(), cipherData.begin());
+  std::copy(iv.begin(), iv.end(), wire.begin());
   if (!b.empty())
-    cipher_->encrypt(cipherData.subspan(iv.size()), b);
-  // Two plain co_awaits: g++ 12 mishandles a co_await over a conditional expression.
-  if (more)
-    co_return co_await conn_->WriteMore(cipherData);
-  co_return co_await conn_->Write(cipherData);
+    cipher_->encrypt(wire.subspan(iv.size()), b);
+  return ConstBytes(wire);
+}
+
+asio::awaitable<IoResult> Conn::Write(ConstBytes b) {
+  if (closed_)
+    co_return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
+  Inside inside(*this, writing_);
+  Result<ConstBytes> wire = seal(b);
+  if (!wire)
+    co_return IoResult{0, wire.error()};
+  IoResult r = co_await conn_->Write(*wire);
+  largeWrite_ = {};
+  co_return r;
+}
+
+IoResult Conn::TryWrite(ConstBytes b, bool more) {
+  if (closed_)
+    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
+  if (IoResult r = flush(more); r.err || b.empty())
+    return r;
+  Result<ConstBytes> wire = seal(b);
+  if (!wire)
+    return IoResult{0, wire.error()};
+  unsent_ = *wire;
+  IoResult r = flush(more);
+  return IoResult{b.size(), std::move(r.err)};
+}
+
+IoResult Conn::flush(bool more) {
+  if (unsent_.empty())
+    return IoResult{};
+  IoResult r = conn_->TryWrite(unsent_, more);
+  unsent_ = unsent_.subspan(r.n);
+  if (unsent_.empty())
+    largeWrite_ = {};
+  return IoResult{0, std::move(r.err)};
 }
 
 Error Conn::Close() {
@@ -121,6 +160,7 @@ void Conn::giveBackIfIdle() {
   if (!closed_ || !holdsBuffers_ || reading_ || writing_)
     return;
   holdsBuffers_ = false;
+  unsent_ = {};
   leakyBuf.Put(std::move(readBuf_));
   leakyBuf.Put(std::move(writeBuf_));
 }

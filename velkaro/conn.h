@@ -24,6 +24,16 @@ struct IoResult {
   Error err;
 };
 
+// Told by a connection that a readiness wait ended: with no error when it is ready, else with why
+// it never will be (a deadline, a Close, a socket error).
+class ReadyHandler {
+public:
+  virtual void OnReady(Error err) = 0;
+
+protected:
+  ~ReadyHandler() = default;
+};
+
 // What the request reader and the relays need of a connection, plain or encrypted alike.
 class Connection {
 public:
@@ -34,15 +44,31 @@ public:
   // Sends all of b or reports an error.
   virtual asio::awaitable<IoResult> Write(ConstBytes b) = 0;
 
-  // One read that never waits: asio::error::would_block when no byte is there yet. A
-  // connection that cannot tell says so every time, and its callers fall back to Read.
+  // The side that never waits, for the relays: they run as completion handlers, so that an idle
+  // relay holds no coroutine frame. A connection that does not offer it fails every wait with
+  // asio::error::operation_not_supported, which ends a relay at once.
+  //
+  // One read: asio::error::would_block when no byte is there yet.
   virtual IoResult TryRead(Bytes) {
     return IoResult{0, asio::error_code(asio::error::would_block)};
   }
-  // Write for a caller that has more bytes at hand: the connection may hold b back to send it
-  // together with what follows, until a Write or a Push.
-  virtual asio::awaitable<IoResult> WriteMore(ConstBytes b) { return Write(b); }
-  // Sends at once whatever WriteMore held back.
+  // Takes bytes of b as far as the connection can without waiting, and counts them in n;
+  // asio::error::would_block while some of what it took is still unsent. Then, once writable,
+  // call again with the rest of b, empty when it took all. With more, the caller has further
+  // bytes at hand and the connection may hold these back to send them together, until a write
+  // without more or a Push.
+  virtual IoResult TryWrite(ConstBytes, bool /*more*/) {
+    return IoResult{0, asio::error_code(asio::error::operation_not_supported)};
+  }
+  // Calls h once the connection has bytes to read, or can take bytes, or the wait failed. h may
+  // run before these return, so a caller does nothing after them.
+  virtual void WaitReadable(std::shared_ptr<ReadyHandler> h) {
+    h->OnReady(asio::error_code(asio::error::operation_not_supported));
+  }
+  virtual void WaitWritable(std::shared_ptr<ReadyHandler> h) {
+    h->OnReady(asio::error_code(asio::error::operation_not_supported));
+  }
+  // Sends at once whatever a write with more held back.
   virtual void Push() {}
   // Makes a Read or Write pending on this connection in another task fail at once.
   virtual Error Close() = 0;
@@ -100,9 +126,13 @@ public:
   // The first call draws this side's IV and sends it in the same write as the first ciphertext;
   // n counts wire bytes, IV included.
   asio::awaitable<IoResult> Write(ConstBytes b) override;
-  // Before the client's IV is in, would_block: the IV is Read's to wait for.
+  // Reads the client's IV first, as far as it has come, and would_block until it is whole.
   IoResult TryRead(Bytes b) override;
-  asio::awaitable<IoResult> WriteMore(ConstBytes b) override;
+  // Takes all of b, encrypted at once, the IV ahead of the first ciphertext; what the socket
+  // does not take waits in the connection's write buffer.
+  IoResult TryWrite(ConstBytes b, bool more) override;
+  void WaitReadable(std::shared_ptr<ReadyHandler> h) override { conn_->WaitReadable(std::move(h)); }
+  void WaitWritable(std::shared_ptr<ReadyHandler> h) override { conn_->WaitWritable(std::move(h)); }
   void Push() override { conn_->Push(); }
   // Closes the underlying connection, then gives both buffers back, once; a Read or Write still
   // inside gives them back when it leaves.
@@ -118,12 +148,17 @@ public:
 private:
   class Inside;
   void giveBackIfIdle();
-  asio::awaitable<IoResult> write(ConstBytes b, bool more);
+  // Keys this side's stream on its first call; the wire bytes of b, the IV ahead of them then.
+  Result<ConstBytes> seal(ConstBytes b);
+  IoResult flush(bool more);
 
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Cipher> cipher_;
   Buffer readBuf_;
   Buffer writeBuf_;
+  Buffer largeWrite_;     // for wire bytes that outgrow writeBuf, until they are sent
+  ConstBytes unsent_;     // wire bytes that TryWrite took and the socket did not yet
+  std::size_t ivGot_ = 0; // bytes of the client's IV read so far
   bool closed_ = false;
   bool holdsBuffers_ = true;
   bool reading_ = false;

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -24,7 +25,7 @@ void SetReadTimeout(Connection &c) {
 namespace {
 
 // A source that always has data and a destination that always has room would let a relay run
-// on without ever suspending, starving every other connection of its thread; after this many
+// on without ever waiting, starving every other connection of its thread; after this many
 // pieces it lets them have their turn.
 constexpr int piecesPerTurn = 32;
 
@@ -36,67 +37,156 @@ void setWriteTimeout(Connection &c) {
     c.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-// The relay itself. keepSrc and keepDst, when given, hold the connections for as long as it
-// runs; forwarding to this one coroutine costs a spawned relay no second frame.
-asio::awaitable<void> pipe(Connection &src, Connection &dst,
-                           [[maybe_unused]] std::shared_ptr<Connection> keepSrc,
-                           [[maybe_unused]] std::shared_ptr<Connection> keepDst) {
-  Buffer buf = leakyBuf.Get();
+bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
+
+// One relay. It runs until it must wait, then hands the connection itself as the handler of
+// that wait, so an idle relay costs its buffer, this object and one pending wait.
+class Relay final : public ReadyHandler, public std::enable_shared_from_this<Relay> {
+public:
+  Relay(asio::any_io_executor executor, Connection &src, Connection &dst,
+        std::shared_ptr<Connection> keepSrc, std::shared_ptr<Connection> keepDst,
+        std::function<void()> then)
+      : executor_(std::move(executor)), src_(src), dst_(dst), keepSrc_(std::move(keepSrc)),
+        keepDst_(std::move(keepDst)), then_(std::move(then)), buf_(leakyBuf.Get()) {}
+
+  void Run();
+  void OnReady(Error err) override;
+
+private:
+  // Writes what is left of the piece; false when the relay waits for dst or has ended.
+  bool writePiece();
+  void end();
+
+  asio::any_io_executor executor_;
+  Connection &src_;
+  Connection &dst_;
+  std::shared_ptr<Connection> keepSrc_;
+  std::shared_ptr<Connection> keepDst_;
+  std::function<void()> then_;
+  Buffer buf_;
+  std::span<const std::uint8_t> piece_; // read and not yet all taken by dst
+  std::size_t taken_ = 0;
+  Error readErr_; // came with the piece, so it ends the relay once the piece is out
   // A read that filled the whole buffer means the source has more at hand, so its write may
   // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
   // relay waits, so no byte is held while nothing follows it.
-  bool held = false;
-  int piecesThisTurn = 0;
+  bool held_ = false;
+  bool writing_ = false; // the pending wait is dst's
+  int piecesThisTurn_ = 0;
+};
+
+void Relay::Run() {
   for (;;) {
-    if (++piecesThisTurn == piecesPerTurn) {
-      piecesThisTurn = 0;
-      if (held) {
-        dst.Push(); // nothing waits corked while other connections run
-        held = false;
+    if (++piecesThisTurn_ == piecesPerTurn) {
+      piecesThisTurn_ = 0;
+      if (held_) {
+        dst_.Push(); // nothing waits corked while other connections run
+        held_ = false;
       }
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      asio::post(executor_, [self = shared_from_this()] { self->Run(); });
+      return;
     }
-    SetReadTimeout(src);
-    IoResult read = held ? src.TryRead(buf) : IoResult{};
-    if (!held || read.err.code() == asio::error::would_block) {
-      if (held) {
-        dst.Push();
-        held = false;
+    SetReadTimeout(src_);
+    IoResult read = src_.TryRead(buf_);
+    if (wouldBlock(read.err)) {
+      if (held_) {
+        dst_.Push();
+        held_ = false;
       }
-      read = co_await src.Read(buf);
+      writing_ = false;
+      src_.WaitReadable(shared_from_this());
+      return;
     }
+    readErr_ = std::move(read.err);
     if (read.n > 0) {
-      setWriteTimeout(dst);
-      held = read.n == buf.size() && !read.err;
-      std::span piece = std::span(buf).first(read.n);
-      IoResult written;
-      if (held)
-        written = co_await dst.WriteMore(piece);
-      else
-        written = co_await dst.Write(piece);
-      if (written.err) {
-        Debug.Println("write:", written.err);
-        break;
-      }
+      setWriteTimeout(dst_);
+      held_ = read.n == buf_.size() && !readErr_;
+      piece_ = std::span(buf_).first(read.n);
+      taken_ = 0;
+      if (!writePiece())
+        return;
     }
-    if (read.err)
-      break;
+    if (readErr_) {
+      end();
+      return;
+    }
   }
-  leakyBuf.Put(std::move(buf));
-  dst.Close();
+}
+
+bool Relay::writePiece() {
+  for (;;) {
+    IoResult written = dst_.TryWrite(piece_.subspan(taken_), held_);
+    taken_ += written.n;
+    if (wouldBlock(written.err)) {
+      writing_ = true;
+      dst_.WaitWritable(shared_from_this());
+      return false;
+    }
+    if (written.err) {
+      Debug.Println("write:", written.err);
+      end();
+      return false;
+    }
+    if (taken_ == piece_.size())
+      return true;
+  }
+}
+
+void Relay::OnReady(Error err) {
+  if (err) {
+    if (writing_)
+      Debug.Println("write:", err);
+    end();
+    return;
+  }
+  if (writing_) {
+    if (!writePiece())
+      return;
+    if (readErr_) {
+      end();
+      return;
+    }
+  }
+  Run();
+}
+
+void Relay::end() {
+  leakyBuf.Put(std::move(buf_));
+  dst_.Close();
+  keepSrc_.reset();
+  keepDst_.reset();
+  if (then_)
+    std::exchange(then_, nullptr)();
+}
+
+void startRelay(const asio::any_io_executor &executor, Connection &src, Connection &dst,
+                std::shared_ptr<Connection> keepSrc, std::shared_ptr<Connection> keepDst,
+                std::function<void()> then) {
+  std::make_shared<Relay>(executor, src, dst, std::move(keepSrc), std::move(keepDst),
+                          std::move(then))
+      ->Run();
 }
 
 } // namespace
 
-asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
-  return pipe(src, dst, nullptr, nullptr);
-}
-
-asio::awaitable<void> PipeThenClose(std::shared_ptr<Connection> src,
-                                    std::shared_ptr<Connection> dst) {
+void PipeThenClose(const asio::any_io_executor &executor, std::shared_ptr<Connection> src,
+                   std::shared_ptr<Connection> dst, std::function<void()> then) {
   Connection &from = *src;
   Connection &to = *dst;
-  return pipe(from, to, std::move(src), std::move(dst));
+  startRelay(executor, from, to, std::move(src), std::move(dst), std::move(then));
+}
+
+asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<> &, void()>(
+      [&](auto handler) {
+        // std::function wants a copyable callable; the task's handler only moves. Posted, as
+        // the relay may end before the task has suspended.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        startRelay(executor, src, dst, nullptr, nullptr,
+                   [shared] { asio::post(std::move(*shared)); });
+      },
+      asio::use_awaitable);
 }
 
 } // namespace velkaro

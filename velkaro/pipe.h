@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "velkaro/conn.h"
@@ -11,14 +13,15 @@ namespace velkaro {
 // Arms c's read deadline at now plus readTimeout; with readTimeout 0 it leaves c untouched.
 void SetReadTimeout(Connection &c);
 
-// Relays src to dst until a read fails or ends, or a write fails, then closes dst; src stays
-// open. When readTimeout is not 0 it also bounds each write, so a peer that stopped reading
-// cannot hold the relay. The caller keeps src and dst alive until it returns.
-asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst);
+// Relays src to dst until a read fails or ends, or a write fails, then closes dst and calls
+// then; src stays open. When readTimeout is not 0 it also bounds each write, so a peer that
+// stopped reading cannot hold the relay. Returns at once: the relay runs as completion handlers
+// on executor, which must be the connections' own, and keeps both connections alive until it
+// ended.
+void PipeThenClose(const asio::any_io_executor &executor, std::shared_ptr<Connection> src,
+                   std::shared_ptr<Connection> dst, std::function<void()> then = {});
 
-// The same, keeping both connections alive for as long as the relay runs: for a relay started
-// in a task of its own.
-asio::awaitable<void> PipeThenClose(std::shared_ptr<Connection> src,
-                                    std::shared_ptr<Connection> dst);
+// The same relay, for a task that waits for its end; the caller keeps src and dst alive.
+asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst);
 
 } // namespace velkaro

@@ -73,13 +73,32 @@ IoResult TCPConn::TryRead(Bytes b) {
 }
 
 asio::awaitable<IoResult> TCPConn::Write(ConstBytes b) {
-  held_ = false;
-  return send(b, 0);
+  std::size_t written = 0;
+  for (;;) {
+    IoResult r = TryWrite(b.subspan(written), false);
+    written += r.n;
+    if (r.err.code() != asio::error::would_block)
+      co_return IoResult{written, std::move(r.err)};
+    if (Error err = co_await waitReady(write_, asio::socket_base::wait_write))
+      co_return IoResult{written, std::move(err)};
+  }
 }
 
-asio::awaitable<IoResult> TCPConn::WriteMore(ConstBytes b) {
-  held_ = true;
-  return send(b, MSG_MORE);
+IoResult TCPConn::TryWrite(ConstBytes b, bool more) {
+  held_ = more;
+  std::size_t written = 0;
+  while (written < b.size()) {
+    asio::error_code ec;
+    // asio sends with MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
+    written +=
+        socket_.send(asio::buffer(b.data() + written, b.size() - written), more ? MSG_MORE : 0, ec);
+    if (!ec || ec == asio::error::interrupted)
+      continue;
+    if (wouldBlock(ec))
+      ec = asio::error::would_block;
+    return IoResult{written, ec};
+  }
+  return IoResult{written, {}};
 }
 
 // Setting TCP_NODELAY again sends at once the frames that MSG_MORE held back.
@@ -91,20 +110,12 @@ void TCPConn::Push() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<IoResult> TCPConn::send(ConstBytes b, int flags) {
-  std::size_t written = 0;
-  while (written < b.size()) {
-    asio::error_code ec;
-    // asio sends with MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
-    written += socket_.send(asio::buffer(b.data() + written, b.size() - written), flags, ec);
-    if (!ec || ec == asio::error::interrupted)
-      continue;
-    if (!wouldBlock(ec))
-      co_return IoResult{written, ec};
-    if (Error err = co_await waitReady(write_, asio::socket_base::wait_write))
-      co_return IoResult{written, std::move(err)};
-  }
-  co_return IoResult{written, {}};
+void TCPConn::WaitReadable(std::shared_ptr<ReadyHandler> h) {
+  waitReady(read_, asio::socket_base::wait_read, std::move(h));
+}
+
+void TCPConn::WaitWritable(std::shared_ptr<ReadyHandler> h) {
+  waitReady(write_, asio::socket_base::wait_write, std::move(h));
 }
 
 asio::awaitable<Error> TCPConn::waitReady(Side &side, asio::socket_base::wait_type type) {
@@ -114,18 +125,41 @@ asio::awaitable<Error> TCPConn::waitReady(Side &side, asio::socket_base::wait_ty
     asio::error_code ec;
     side.waiting = true;
     co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-    side.waiting = false;
-    if (closed_)
-      co_return asio::error_code(asio::error::operation_aborted);
-    if (side.timedOut) {
-      side.timedOut = false;
-      co_return errc::timeout;
-    }
-    // The watchdog cancels every wait of the socket; one for the other direction's deadline
-    // simply waits again.
-    if (ec != asio::error::operation_aborted)
-      co_return ec;
+    if (std::optional<Error> err = waitEnded(side, ec))
+      co_return std::move(*err);
   }
+}
+
+// h keeps the connection's owner, and so this connection, alive until it ran.
+void TCPConn::waitReady(Side &side, asio::socket_base::wait_type type,
+                        std::shared_ptr<ReadyHandler> h) {
+  if (armed(side.deadline) && side.deadline <= Clock::now()) {
+    h->OnReady(errc::timeout);
+    return;
+  }
+  side.waiting = true;
+  socket_.async_wait(type,
+                     [this, &side, type, h = std::move(h)](const asio::error_code &ec) mutable {
+                       if (std::optional<Error> err = waitEnded(side, ec))
+                         h->OnReady(std::move(*err));
+                       else
+                         waitReady(side, type, std::move(h));
+                     });
+}
+
+std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {
+  side.waiting = false;
+  if (closed_)
+    return Error(asio::error::operation_aborted);
+  if (side.timedOut) {
+    side.timedOut = false;
+    return Error(errc::timeout);
+  }
+  // The watchdog cancels every wait of the socket; one for the other direction's deadline
+  // simply waits again.
+  if (ec == asio::error::operation_aborted)
+    return std::nullopt;
+  return Error(ec);
 }
 
 Error TCPConn::Close() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,7 +14,8 @@ namespace velkaro {
 // A plain TCP connection: an accepted client or a dialled destination. Everything of one
 // connection runs on the one thread of its socket's io_context, so nothing here takes a lock.
 //
-// Read and Write try the socket first and wait for readiness only when it would block. Deadlines
+// Read and Write try the socket first and wait for readiness only when it would block; the waits
+// of the coroutines and of WaitReadable and WaitWritable follow the same rules. Deadlines
 // are absolute points stored per direction; setting one is a store. One timer per connection
 // (made on the first deadline) sleeps until the earliest deadline and cancels a wait that
 // outlived its deadline, which then fails with "i/o timeout". A deadline bounds waiting: bytes
@@ -33,8 +35,10 @@ public:
   asio::awaitable<IoResult> Read(Bytes b) override;
   asio::awaitable<IoResult> Write(ConstBytes b) override;
   IoResult TryRead(Bytes b) override;
-  // Sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
-  asio::awaitable<IoResult> WriteMore(ConstBytes b) override;
+  // With more, sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
+  IoResult TryWrite(ConstBytes b, bool more) override;
+  void WaitReadable(std::shared_ptr<ReadyHandler> h) override;
+  void WaitWritable(std::shared_ptr<ReadyHandler> h) override;
   void Push() override;
   Error Close() override;
 
@@ -56,10 +60,12 @@ private:
 
   static void watch(std::shared_ptr<Watchdog> watchdog);
   asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
+  void waitReady(Side &side, asio::socket_base::wait_type type, std::shared_ptr<ReadyHandler> h);
+  // What a wait that ended with ec means for its side; none when it is to wait again.
+  std::optional<Error> waitEnded(Side &side, const asio::error_code &ec);
   void armWatchdog(TimePoint t);
   void onWatchdog();
   void stopWatchdog();
-  asio::awaitable<IoResult> send(ConstBytes b, int flags);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint localAddr_;

@@ -99,6 +99,14 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   co_return remote;
 }
 
+// What is left of a connection once the relay back to the client ended, or at once when there
+// was none.
+void closedPipe(const Connection &conn, const std::string &host) {
+  if (debug)
+    debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+  connCnt.fetch_sub(1);
+}
+
 } // namespace
 
 std::int64_t countConnection() {
@@ -119,20 +127,19 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
 
   std::string host;
   std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
-  // Once the relays ran, they have closed both connections.
-  const bool closed = remote != nullptr;
-  if (remote != nullptr) {
-    if (debug)
-      debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-    asio::co_spawn(co_await asio::this_coro::executor, PipeThenClose(conn, remote), asio::detached);
-    co_await PipeThenClose(*remote, *conn);
-  }
-
-  if (debug)
-    debug.Printf("closed pipe {}<->{}\n", conn->RemoteAddr(), host);
-  connCnt.fetch_sub(1);
-  if (!closed)
+  if (remote == nullptr) {
+    closedPipe(*conn, host);
     conn->Close();
+    co_return;
+  }
+  if (debug)
+    debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
+  // The relays run on as completion handlers and close both connections; this task ends here,
+  // so an idle tunnel keeps none of its frames.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  PipeThenClose(executor, conn, remote);
+  PipeThenClose(executor, remote, conn,
+                [conn, host = std::move(host)] { closedPipe(*conn, host); });
 }
 
 } // namespace velkaro::server

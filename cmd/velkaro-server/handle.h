@@ -18,7 +18,8 @@ extern std::atomic<std::int64_t> connCnt;
 std::int64_t countConnection();
 
 // Carries one client connection through its life: request header, connect, relay both ways.
-// The connection is closed exactly once, and nothing is written to the client before the relay.
+// The task ends once the relays run; they end the connection's life on their own. The connection
+// is closed exactly once, and nothing is written to the client before the relay.
 asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn);
 
 } // namespace velkaro::server
