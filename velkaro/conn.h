@@ -10,14 +10,12 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "velkaro/deadlines.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/error.h"
 #include "velkaro/leakybuf.h"
 
 namespace velkaro {
-
-// Deadlines are absolute points in time; the default value means none.
-using TimePoint = std::chrono::steady_clock::time_point;
 
 struct IoResult {
   std::size_t n = 0;

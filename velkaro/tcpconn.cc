@@ -1,12 +1,10 @@
 #include "velkaro/tcpconn.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <sys/socket.h>
 
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace velkaro {
@@ -22,16 +20,9 @@ bool wouldBlock(const asio::error_code &ec) {
 
 } // namespace
 
-// Shared by the connection and its watchdog task, so that the task can outlive the connection
-// by the moment it takes to see that it is gone.
-struct TCPConn::Watchdog {
-  Watchdog(const asio::any_io_executor &executor, TCPConn *c) : timer(executor), conn(c) {}
-  asio::steady_timer timer;
-  TCPConn *conn; // null once the connection closed or went away
-};
-
 TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
-    : socket_(std::move(socket)), remoteAddr_(remote) {
+    : socket_(std::move(socket)), remoteAddr_(remote),
+      deadlines_(Deadlines::Of(socket_.get_executor())) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_.non_blocking(true, ignored);
@@ -44,7 +35,10 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket) : TCPConn(std::move(socket), {}) 
   remoteAddr_ = socket_.remote_endpoint(ignored);
 }
 
-TCPConn::~TCPConn() { stopWatchdog(); }
+TCPConn::~TCPConn() {
+  deadlines_.Forget(read_);
+  deadlines_.Forget(write_);
+}
 
 asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
   for (;;) {
@@ -123,7 +117,7 @@ asio::awaitable<Error> TCPConn::waitReady(Side &side, asio::socket_base::wait_ty
     if (armed(side.deadline) && side.deadline <= Clock::now())
       co_return errc::timeout;
     asio::error_code ec;
-    side.waiting = true;
+    startWaiting(side);
     co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
     if (std::optional<Error> err = waitEnded(side, ec))
       co_return std::move(*err);
@@ -137,7 +131,7 @@ void TCPConn::waitReady(Side &side, asio::socket_base::wait_type type,
     h->OnReady(errc::timeout);
     return;
   }
-  side.waiting = true;
+  startWaiting(side);
   socket_.async_wait(type,
                      [this, &side, type, h = std::move(h)](const asio::error_code &ec) mutable {
                        if (std::optional<Error> err = waitEnded(side, ec))
@@ -147,15 +141,22 @@ void TCPConn::waitReady(Side &side, asio::socket_base::wait_type type,
                      });
 }
 
+void TCPConn::startWaiting(Side &side) {
+  side.waiting = true;
+  if (armed(side.deadline))
+    deadlines_.Watch(side, side.deadline);
+}
+
 std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {
   side.waiting = false;
+  deadlines_.Forget(side);
   if (closed_)
     return Error(asio::error::operation_aborted);
   if (side.timedOut) {
     side.timedOut = false;
     return Error(errc::timeout);
   }
-  // The watchdog cancels every wait of the socket; one for the other direction's deadline
+  // An expired deadline cancels every wait of the socket; one for the other direction
   // simply waits again.
   if (ec == asio::error::operation_aborted)
     return std::nullopt;
@@ -164,88 +165,46 @@ std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) 
 
 Error TCPConn::Close() {
   closed_ = true;
-  stopWatchdog();
+  deadlines_.Forget(read_);
+  deadlines_.Forget(write_);
   asio::error_code ec;
   socket_.close(ec);
   return ec;
 }
 
 Error TCPConn::SetDeadline(TimePoint t) {
-  read_.deadline = t;
-  write_.deadline = t;
-  armWatchdog(t);
+  setDeadline(read_, t);
+  setDeadline(write_, t);
   return {};
 }
 
 Error TCPConn::SetReadDeadline(TimePoint t) {
-  read_.deadline = t;
-  armWatchdog(t);
+  setDeadline(read_, t);
   return {};
 }
 
 Error TCPConn::SetWriteDeadline(TimePoint t) {
-  write_.deadline = t;
-  armWatchdog(t);
+  setDeadline(write_, t);
   return {};
 }
 
-// The timer only ever needs to move earlier here: a deadline moved later is found by the
-// watchdog when it wakes, which keeps re-arming on every read a plain store.
-void TCPConn::armWatchdog(TimePoint t) {
-  if (!armed(t) || closed_)
+// Outside a wait this is a store; a waiting side moves in the watch.
+void TCPConn::setDeadline(Side &side, TimePoint t) {
+  side.deadline = t;
+  if (!side.waiting || closed_)
     return;
-  if (!watchdog_) {
-    watchdog_ = std::make_shared<Watchdog>(socket_.get_executor(), this);
-    wake_ = t;
-    watchdog_->timer.expires_at(t);
-    watch(watchdog_);
-  } else if (t < wake_) {
-    wake_ = t;
-    watchdog_->timer.expires_at(t); // the sleeping watchdog wakes and waits for the new time
-  }
+  if (armed(t))
+    deadlines_.Watch(side, t);
+  else
+    deadlines_.Forget(side);
 }
 
-// A plain completion handler rather than a task: it costs a connection no coroutine frames and
-// no spawn, which matters when thousands of connections sit idle.
-void TCPConn::watch(std::shared_ptr<Watchdog> watchdog) {
-  Watchdog &dog = *watchdog;
-  dog.timer.async_wait([watchdog = std::move(watchdog)](const asio::error_code &ec) mutable {
-    if (watchdog->conn == nullptr)
-      return;
-    if (!ec)
-      watchdog->conn->onWatchdog();
-    watch(std::move(watchdog));
-  });
-}
-
-void TCPConn::onWatchdog() {
-  TimePoint now = Clock::now();
-  bool cancel = false;
-  TimePoint next = TimePoint::max();
-  for (Side *side : {&read_, &write_}) {
-    if (!armed(side->deadline))
-      continue;
-    if (side->deadline > now) {
-      next = std::min(next, side->deadline);
-    } else if (side->waiting) {
-      side->timedOut = true;
-      cancel = true;
-    }
-  }
-  if (cancel) {
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-  }
-  wake_ = next;
-  watchdog_->timer.expires_at(next);
-}
-
-void TCPConn::stopWatchdog() {
-  if (!watchdog_)
-    return;
-  watchdog_->conn = nullptr;
-  watchdog_->timer.cancel();
-  watchdog_.reset();
+// Cancelling ends both directions' waits; the other one finds its own deadline not passed and
+// waits again.
+void TCPConn::Side::Expired() {
+  timedOut = true;
+  asio::error_code ignored;
+  conn.socket_.cancel(ignored);
 }
 
 } // namespace velkaro

@@ -8,6 +8,7 @@
 #include <asio/socket_base.hpp>
 
 #include "velkaro/conn.h"
+#include "velkaro/deadlines.h"
 
 namespace velkaro {
 
@@ -16,10 +17,10 @@ namespace velkaro {
 //
 // Read and Write try the socket first and wait for readiness only when it would block; the waits
 // of the coroutines and of WaitReadable and WaitWritable follow the same rules. Deadlines
-// are absolute points stored per direction; setting one is a store. One timer per connection
-// (made on the first deadline) sleeps until the earliest deadline and cancels a wait that
-// outlived its deadline, which then fails with "i/o timeout". A deadline bounds waiting: bytes
-// already there are still delivered after it passed.
+// are absolute points stored per direction; setting one is a store. While a direction waits, its
+// deadline is watched by the io_context's Deadlines, which cancels a wait that outlived it; the
+// wait then fails with "i/o timeout". A deadline bounds waiting: bytes already there are still
+// delivered after it passed.
 //
 // The owner keeps a TCPConn alive until every Read and Write on it has returned; Close makes
 // them return at once.
@@ -51,31 +52,31 @@ public:
 
 private:
   // The state of one direction.
-  struct Side {
+  struct Side final : Deadlines::Waiter {
+    explicit Side(TCPConn &c) : conn(c) {}
+    void Expired() override;
+
+    TCPConn &conn;
     TimePoint deadline;    // the default value: none
     bool waiting = false;  // an operation waits for readiness
-    bool timedOut = false; // the watchdog cancelled that wait for its deadline
+    bool timedOut = false; // its deadline passed: the wait was cancelled for it
   };
-  struct Watchdog;
 
-  static void watch(std::shared_ptr<Watchdog> watchdog);
+  void setDeadline(Side &side, TimePoint t);
+  void startWaiting(Side &side);
   asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
   void waitReady(Side &side, asio::socket_base::wait_type type, std::shared_ptr<ReadyHandler> h);
   // What a wait that ended with ec means for its side; none when it is to wait again.
   std::optional<Error> waitEnded(Side &side, const asio::error_code &ec);
-  void armWatchdog(TimePoint t);
-  void onWatchdog();
-  void stopWatchdog();
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint localAddr_;
   asio::ip::tcp::endpoint remoteAddr_;
-  Side read_;
-  Side write_;
+  Deadlines &deadlines_;
+  Side read_{*this};
+  Side write_{*this};
   bool closed_ = false;
   bool held_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
-  TimePoint wake_;    // when the watchdog's timer next fires
-  std::shared_ptr<Watchdog> watchdog_;
 };
 
 } // namespace velkaro
