@@ -85,8 +85,8 @@ public:
   asio::awaitable<IoResult> Write(ConstBytes b) override { return inner_->Write(b); }
   IoResult TryRead(Bytes b) override { return inner_->TryRead(b); }
   IoResult TryWrite(ConstBytes b, bool more) override { return inner_->TryWrite(b, more); }
-  void WaitReadable(std::shared_ptr<ReadyHandler> h) override {
-    inner_->WaitReadable(std::move(h));
+  void AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) override {
+    inner_->AsyncRead(b, std::move(h));
   }
   void WaitWritable(std::shared_ptr<ReadyHandler> h) override {
     inner_->WaitWritable(std::move(h));

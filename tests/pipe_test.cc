@@ -51,7 +51,7 @@ public:
   std::vector<TimePoint> readDeadlines;
   std::vector<TimePoint> writeDeadlines;
 
-  // The relay reads and writes through TryRead and TryWrite; the script never makes it wait.
+  // The relay reads and writes without waiting; the script never makes it wait.
   IoResult TryRead(Bytes b) override {
     ++reads;
     if (script.empty())
@@ -72,6 +72,7 @@ public:
     writes.emplace_back(b.begin(), b.end());
     return IoResult{b.size(), {}};
   }
+  void AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) override { h->OnRead(TryRead(b)); }
   asio::awaitable<IoResult> Read(Bytes b) override { co_return TryRead(b); }
   asio::awaitable<IoResult> Write(ConstBytes b) override { co_return TryWrite(b, false); }
   Error Close() override {

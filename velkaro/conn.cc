@@ -90,6 +90,57 @@ IoResult Conn::TryRead(Bytes b) {
   return r;
 }
 
+void Conn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
+  if (closed_) {
+    h->OnRead(IoResult{0, asio::error_code(asio::error::bad_descriptor)});
+    return;
+  }
+  // Marked as reading until it is told, so that a Close leaves the buffers to it.
+  reading_ = true;
+  reader_ = std::move(h);
+  readInto_ = b;
+  readMore();
+}
+
+void Conn::readMore() {
+  // Shares the reader's ownership, which keeps this connection alive, and points at the hook.
+  std::shared_ptr<ReadHandler> hook(reader_, &readHook_);
+  if (!cipher_->hasDecrypter()) {
+    conn_->AsyncRead(Bytes(readBuf_).first(cipher_->ivLen()).subspan(ivGot_), std::move(hook));
+    return;
+  }
+  conn_->AsyncRead(Bytes(readBuf_).first(std::min(readInto_.size(), readBuf_.size())),
+                   std::move(hook));
+}
+
+void Conn::onRead(IoResult r) {
+  if (closed_)
+    return finishRead(IoResult{0, asio::error_code(asio::error::operation_aborted)});
+  if (!cipher_->hasDecrypter()) {
+    ivGot_ += r.n;
+    if (r.err) {
+      if (r.err == errc::eof && ivGot_ > 0)
+        r.err = errc::unexpected_eof;
+      return finishRead(IoResult{0, std::move(r.err)});
+    }
+    if (ivGot_ == cipher_->ivLen()) {
+      if (Error err = cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_)))
+        return finishRead(IoResult{0, std::move(err)});
+    }
+    return readMore();
+  }
+  if (r.n > 0)
+    cipher_->decrypt(readInto_.first(r.n), Bytes(readBuf_).first(r.n));
+  finishRead(std::move(r));
+}
+
+void Conn::finishRead(IoResult r) {
+  std::shared_ptr<ReadHandler> reader = std::move(reader_);
+  reading_ = false;
+  giveBackIfIdle();
+  reader->OnRead(std::move(r));
+}
+
 Result<ConstBytes> Conn::seal(ConstBytes b) {
   std::vector<std::uint8_t> iv;
   if (!cipher_->hasEncrypter()) {

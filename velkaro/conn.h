@@ -32,6 +32,15 @@ protected:
   ~ReadyHandler() = default;
 };
 
+// Told what an AsyncRead brought, as Read would have returned it.
+class ReadHandler {
+public:
+  virtual void OnRead(IoResult r) = 0;
+
+protected:
+  ~ReadHandler() = default;
+};
+
 // What the request reader and the relays need of a connection, plain or encrypted alike.
 class Connection {
 public:
@@ -58,11 +67,13 @@ public:
   virtual IoResult TryWrite(ConstBytes, bool /*more*/) {
     return IoResult{0, asio::error_code(asio::error::operation_not_supported)};
   }
-  // Calls h once the connection has bytes to read, or can take bytes, or the wait failed. h may
-  // run before these return, so a caller does nothing after them.
-  virtual void WaitReadable(std::shared_ptr<ReadyHandler> h) {
-    h->OnReady(asio::error_code(asio::error::operation_not_supported));
+  // Read as a completion handler: tries the socket first, then waits for bytes. h may run
+  // before this returns, so a caller does nothing after it; b stays the caller's until then.
+  virtual void AsyncRead(Bytes, std::shared_ptr<ReadHandler> h) {
+    h->OnRead(IoResult{0, asio::error_code(asio::error::operation_not_supported)});
   }
+  // Calls h once the connection can take bytes, or the wait failed; as with AsyncRead, h may
+  // run before this returns.
   virtual void WaitWritable(std::shared_ptr<ReadyHandler> h) {
     h->OnReady(asio::error_code(asio::error::operation_not_supported));
   }
@@ -129,7 +140,8 @@ public:
   // Takes all of b, encrypted at once, the IV ahead of the first ciphertext; what the socket
   // does not take waits in the connection's write buffer.
   IoResult TryWrite(ConstBytes b, bool more) override;
-  void WaitReadable(std::shared_ptr<ReadyHandler> h) override { conn_->WaitReadable(std::move(h)); }
+  // Reads the client's IV first when it is not yet in; h is told of plaintext.
+  void AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) override;
   void WaitWritable(std::shared_ptr<ReadyHandler> h) override { conn_->WaitWritable(std::move(h)); }
   void Push() override { conn_->Push(); }
   // Closes the underlying connection, then gives both buffers back, once; a Read or Write still
@@ -145,7 +157,17 @@ public:
 
 private:
   class Inside;
+  // Takes what an AsyncRead of the underlying connection brought.
+  struct ReadHook final : ReadHandler {
+    explicit ReadHook(Conn &c) : conn(c) {}
+    void OnRead(IoResult r) override { conn.onRead(std::move(r)); }
+    Conn &conn;
+  };
+
   void giveBackIfIdle();
+  void readMore();
+  void onRead(IoResult r);
+  void finishRead(IoResult r);
   // Keys this side's stream on its first call; the wire bytes of b, the IV ahead of them then.
   Result<ConstBytes> seal(ConstBytes b);
   IoResult flush(bool more);
@@ -157,6 +179,9 @@ private:
   Buffer largeWrite_;     // for wire bytes that outgrow writeBuf, until they are sent
   ConstBytes unsent_;     // wire bytes that TryWrite took and the socket did not yet
   std::size_t ivGot_ = 0; // bytes of the client's IV read so far
+  ReadHook readHook_{*this};
+  std::shared_ptr<ReadHandler> reader_; // the caller of a pending AsyncRead
+  Bytes readInto_;                      // and where its plaintext goes
   bool closed_ = false;
   bool holdsBuffers_ = true;
   bool reading_ = false;

@@ -39,9 +39,11 @@ void setWriteTimeout(Connection &c) {
 
 bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
 
-// One relay. It runs until it must wait, then hands the connection itself as the handler of
-// that wait, so an idle relay costs its buffer, this object and one pending wait.
-class Relay final : public ReadyHandler, public std::enable_shared_from_this<Relay> {
+// One relay. It runs until it must wait, then hands itself to the connection as the handler of
+// that wait, so an idle relay costs its buffer, this object and one pending read.
+class Relay final : public ReadHandler,
+                    public ReadyHandler,
+                    public std::enable_shared_from_this<Relay> {
 public:
   Relay(asio::any_io_executor executor, Connection &src, Connection &dst,
         std::shared_ptr<Connection> keepSrc, std::shared_ptr<Connection> keepDst,
@@ -50,10 +52,14 @@ public:
         keepDst_(std::move(keepDst)), then_(std::move(then)), buf_(leakyBuf.Get()) {}
 
   void Run();
+  void OnRead(IoResult read) override;
+  // dst can take bytes again.
   void OnReady(Error err) override;
 
 private:
-  // Writes what is left of the piece; false when the relay waits for dst or has ended.
+  // Passes on what a read brought; false when the relay now waits for dst or has ended.
+  bool take(IoResult read);
+  // Writes what is left of the piece; false when the relay now waits for dst or has ended.
   bool writePiece();
   void end();
 
@@ -66,12 +72,11 @@ private:
   Buffer buf_;
   std::span<const std::uint8_t> piece_; // read and not yet all taken by dst
   std::size_t taken_ = 0;
-  Error readErr_; // came with the piece, so it ends the relay once the piece is out
+  bool readEnded_ = false; // the read that brought the piece failed or ended the stream
   // A read that filled the whole buffer means the source has more at hand, so its write may
   // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
   // relay waits, so no byte is held while nothing follows it.
   bool held_ = false;
-  bool writing_ = false; // the pending wait is dst's
   int piecesThisTurn_ = 0;
 };
 
@@ -87,30 +92,42 @@ void Relay::Run() {
       return;
     }
     SetReadTimeout(src_);
-    IoResult read = src_.TryRead(buf_);
-    if (wouldBlock(read.err)) {
-      if (held_) {
-        dst_.Push();
-        held_ = false;
+    if (held_) {
+      // Whether the source has more decides the push, so this read must not wait.
+      IoResult read = src_.TryRead(buf_);
+      if (!wouldBlock(read.err)) {
+        if (!take(std::move(read)))
+          return;
+        continue;
       }
-      writing_ = false;
-      src_.WaitReadable(shared_from_this());
-      return;
+      dst_.Push();
+      held_ = false;
     }
-    readErr_ = std::move(read.err);
-    if (read.n > 0) {
-      setWriteTimeout(dst_);
-      held_ = read.n == buf_.size() && !readErr_;
-      piece_ = std::span(buf_).first(read.n);
-      taken_ = 0;
-      if (!writePiece())
-        return;
-    }
-    if (readErr_) {
-      end();
-      return;
-    }
+    src_.AsyncRead(buf_, shared_from_this());
+    return;
   }
+}
+
+void Relay::OnRead(IoResult read) {
+  if (take(std::move(read)))
+    Run();
+}
+
+bool Relay::take(IoResult read) {
+  readEnded_ = static_cast<bool>(read.err);
+  if (read.n > 0) {
+    setWriteTimeout(dst_);
+    held_ = read.n == buf_.size() && !readEnded_;
+    piece_ = std::span(buf_).first(read.n);
+    taken_ = 0;
+    if (!writePiece())
+      return false;
+  }
+  if (readEnded_) {
+    end();
+    return false;
+  }
+  return true;
 }
 
 bool Relay::writePiece() {
@@ -118,7 +135,6 @@ bool Relay::writePiece() {
     IoResult written = dst_.TryWrite(piece_.subspan(taken_), held_);
     taken_ += written.n;
     if (wouldBlock(written.err)) {
-      writing_ = true;
       dst_.WaitWritable(shared_from_this());
       return false;
     }
@@ -134,18 +150,15 @@ bool Relay::writePiece() {
 
 void Relay::OnReady(Error err) {
   if (err) {
-    if (writing_)
-      Debug.Println("write:", err);
+    Debug.Println("write:", err);
     end();
     return;
   }
-  if (writing_) {
-    if (!writePiece())
-      return;
-    if (readErr_) {
-      end();
-      return;
-    }
+  if (!writePiece())
+    return;
+  if (readEnded_) {
+    end();
+    return;
   }
   Run();
 }

@@ -104,8 +104,24 @@ void TCPConn::Push() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-void TCPConn::WaitReadable(std::shared_ptr<ReadyHandler> h) {
-  waitReady(read_, asio::socket_base::wait_read, std::move(h));
+void TCPConn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
+  if (armed(read_.deadline) && read_.deadline <= Clock::now()) {
+    h->OnRead(IoResult{0, errc::timeout});
+    return;
+  }
+  startWaiting(read_);
+  socket_.async_read_some(
+      asio::buffer(b.data(), b.size()),
+      [this, b, h = std::move(h)](const asio::error_code &ec, std::size_t n) mutable {
+        if (!ec || ec == asio::error::eof) {
+          stopWaiting(read_);
+          h->OnRead(ec ? IoResult{n, errc::eof} : IoResult{n, {}});
+        } else if (std::optional<Error> err = waitEnded(read_, ec)) {
+          h->OnRead(IoResult{n, std::move(*err)});
+        } else {
+          AsyncRead(b, std::move(h));
+        }
+      });
 }
 
 void TCPConn::WaitWritable(std::shared_ptr<ReadyHandler> h) {
@@ -147,9 +163,13 @@ void TCPConn::startWaiting(Side &side) {
     deadlines_.Watch(side, side.deadline);
 }
 
-std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {
+void TCPConn::stopWaiting(Side &side) {
   side.waiting = false;
   deadlines_.Forget(side);
+}
+
+std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {
+  stopWaiting(side);
   if (closed_)
     return Error(asio::error::operation_aborted);
   if (side.timedOut) {

@@ -16,7 +16,7 @@ namespace velkaro {
 // connection runs on the one thread of its socket's io_context, so nothing here takes a lock.
 //
 // Read and Write try the socket first and wait for readiness only when it would block; the waits
-// of the coroutines and of WaitReadable and WaitWritable follow the same rules. Deadlines
+// of the coroutines, of AsyncRead and of WaitWritable follow the same rules. Deadlines
 // are absolute points stored per direction; setting one is a store. While a direction waits, its
 // deadline is watched by the io_context's Deadlines, which cancels a wait that outlived it; the
 // wait then fails with "i/o timeout". A deadline bounds waiting: bytes already there are still
@@ -38,7 +38,9 @@ public:
   IoResult TryRead(Bytes b) override;
   // With more, sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
   IoResult TryWrite(ConstBytes b, bool more) override;
-  void WaitReadable(std::shared_ptr<ReadyHandler> h) override;
+  // asio tries the socket at once and queues the read only when no byte is there: a wait costs
+  // no epoll_ctl call, as a readiness wait would.
+  void AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) override;
   void WaitWritable(std::shared_ptr<ReadyHandler> h) override;
   void Push() override;
   Error Close() override;
@@ -64,6 +66,7 @@ private:
 
   void setDeadline(Side &side, TimePoint t);
   void startWaiting(Side &side);
+  void stopWaiting(Side &side);
   asio::awaitable<Error> waitReady(Side &side, asio::socket_base::wait_type type);
   void waitReady(Side &side, asio::socket_base::wait_type type, std::shared_ptr<ReadyHandler> h);
   // What a wait that ended with ec means for its side; none when it is to wait again.
