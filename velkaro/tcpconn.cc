@@ -1,5 +1,6 @@
 #include "velkaro/tcpconn.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <sys/socket.h>
@@ -14,8 +15,11 @@ using Clock = std::chrono::steady_clock;
 
 bool armed(TimePoint t) { return t != TimePoint{}; }
 
-bool wouldBlock(const asio::error_code &ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+// EAGAIN and EWOULDBLOCK alike as asio::error::would_block.
+asio::error_code systemError(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK)
+    return asio::error::would_block;
+  return asio::error_code(error, asio::error::get_system_category());
 }
 
 } // namespace
@@ -25,9 +29,6 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
       deadlines_(Deadlines::Of(socket_.get_executor())) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket_.non_blocking(true, ignored);
-  // Kept, because the connection's users log them after it closed.
-  localAddr_ = socket_.local_endpoint(ignored);
 }
 
 TCPConn::TCPConn(asio::ip::tcp::socket socket) : TCPConn(std::move(socket), {}) {
@@ -40,29 +41,40 @@ TCPConn::~TCPConn() {
   deadlines_.Forget(write_);
 }
 
+asio::ip::tcp::endpoint TCPConn::LocalAddr() const {
+  if (!localAddr_) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec)
+      return {};
+    localAddr_ = local;
+  }
+  return *localAddr_;
+}
+
 asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
   for (;;) {
-    asio::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
-    if (ec == asio::error::eof)
-      co_return IoResult{n, errc::eof};
-    if (!wouldBlock(ec) && ec != asio::error::interrupted)
-      co_return IoResult{n, ec};
+    IoResult r = TryRead(b);
+    if (r.err.code() != asio::error::would_block)
+      co_return r;
     if (Error err = co_await waitReady(read_, asio::socket_base::wait_read))
       co_return IoResult{0, std::move(err)};
   }
 }
 
+// Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left to asio, which sets
+// it once for its first operation, so a connection costs no fcntl of its own.
 IoResult TCPConn::TryRead(Bytes b) {
+  if (b.empty())
+    return IoResult{};
   for (;;) {
-    asio::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(b.data(), b.size()), ec);
-    if (ec == asio::error::eof)
-      return IoResult{n, errc::eof};
-    if (ec == asio::error::try_again)
-      ec = asio::error::would_block;
-    if (ec != asio::error::interrupted)
-      return IoResult{n, ec};
+    const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0)
+      return IoResult{static_cast<std::size_t>(n), {}};
+    if (n == 0)
+      return IoResult{0, errc::eof};
+    if (errno != EINTR)
+      return IoResult{0, systemError(errno)};
   }
 }
 
@@ -81,16 +93,15 @@ asio::awaitable<IoResult> TCPConn::Write(ConstBytes b) {
 IoResult TCPConn::TryWrite(ConstBytes b, bool more) {
   held_ = more;
   std::size_t written = 0;
+  // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (written < b.size()) {
-    asio::error_code ec;
-    // asio sends with MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
-    written +=
-        socket_.send(asio::buffer(b.data() + written, b.size() - written), more ? MSG_MORE : 0, ec);
-    if (!ec || ec == asio::error::interrupted)
-      continue;
-    if (wouldBlock(ec))
-      ec = asio::error::would_block;
-    return IoResult{written, ec};
+    const ssize_t n =
+        ::send(socket_.native_handle(), b.data() + written, b.size() - written, flags);
+    if (n >= 0)
+      written += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      return IoResult{written, systemError(errno)};
   }
   return IoResult{written, {}};
 }

@@ -45,7 +45,9 @@ public:
   void Push() override;
   Error Close() override;
 
-  asio::ip::tcp::endpoint LocalAddr() const override { return localAddr_; }
+  // Asked of the socket on the first call, which must come before Close, and kept: users log it
+  // after the connection closed.
+  asio::ip::tcp::endpoint LocalAddr() const override;
   asio::ip::tcp::endpoint RemoteAddr() const override { return remoteAddr_; }
 
   Error SetDeadline(TimePoint t) override;
@@ -73,7 +75,7 @@ private:
   std::optional<Error> waitEnded(Side &side, const asio::error_code &ec);
 
   asio::ip::tcp::socket socket_;
-  asio::ip::tcp::endpoint localAddr_;
+  mutable std::optional<asio::ip::tcp::endpoint> localAddr_;
   asio::ip::tcp::endpoint remoteAddr_;
   Deadlines &deadlines_;
   Side read_{*this};
