@@ -39,17 +39,30 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
   Inside inside(*this, reading_);
 
   if (!cipher_->hasDecrypter()) {
-    // readBuf holds the IV only until the decrypting stream is built from it.
-    Bytes iv = Bytes(readBuf_).first(cipher_->ivLen());
-    IoResult r = co_await ReadFull(*conn_, iv.subspan(ivGot_));
-    ivGot_ += r.n;
-    if (r.err) {
-      if (r.err == errc::eof && ivGot_ > 0)
-        r.err = errc::unexpected_eof;
-      co_return IoResult{0, std::move(r.err)};
+    // The IV and the ciphertext behind it come in one read when readBuf holds both: a request
+    // header costs no read of its own. Never more than b takes, so nothing is left over.
+    const std::size_t ivLen = cipher_->ivLen();
+    const std::size_t together = ivLen + b.size();
+    Bytes wire = Bytes(readBuf_).first(together <= readBuf_.size() ? together : ivLen);
+    std::size_t got = ivGot_;
+    Error err;
+    while (got < ivLen && !err) {
+      IoResult r = co_await conn_->Read(wire.subspan(got));
+      got += r.n;
+      err = std::move(r.err);
     }
-    if (Error err = cipher_->initDecrypt(iv))
+    ivGot_ = std::min(got, ivLen);
+    if (got < ivLen) {
+      if (err == errc::eof && got > 0)
+        err = errc::unexpected_eof;
       co_return IoResult{0, std::move(err)};
+    }
+    if (Error keyErr = cipher_->initDecrypt(wire.first(ivLen)))
+      co_return IoResult{0, std::move(keyErr)};
+    if (const std::size_t extra = got - ivLen; extra > 0) {
+      cipher_->decrypt(b.first(extra), wire.subspan(ivLen, extra));
+      co_return IoResult{extra, {}};
+    }
   }
 
   std::vector<std::uint8_t> large;
