@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/pipe.h"
 
 namespace velkaro {
 namespace {
@@ -120,7 +123,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
                            return std::string(info.param.name);
                          });
 
-TEST_F(ConnTest, FirstReadTakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
+// A read as a task makes it (the coroutine) or as the relays make it (a completion handler).
+enum class ReadStyle { Task, Handler };
+
+asio::awaitable<IoResult> ReadOnce(Connection &c, Bytes b, ReadStyle style) {
+  if (style == ReadStyle::Task)
+    co_return co_await c.Read(b);
+  struct Caught final : ReadHandler {
+    void OnRead(IoResult r) override { result = std::move(r); }
+    std::optional<IoResult> result;
+  };
+  auto caught = std::make_shared<Caught>();
+  c.AsyncRead(b, caught);
+  for (int i = 0; i < 5000 && !caught->result; ++i)
+    co_await Sleep(1ms);
+  co_return caught->result.value_or(IoResult{0, Error(std::string("no answer"))});
+}
+
+class ConnFirstReadTest : public ConnTest, public ::testing::WithParamInterface<ReadStyle> {};
+
+TEST_P(ConnFirstReadTest, TakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
   const std::vector<std::uint8_t> wire = ClientWire(Pattern(5));
   std::vector<std::uint8_t> b(4096);
   IoResult read;
@@ -131,7 +153,7 @@ TEST_F(ConnTest, FirstReadTakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
       co_await Sleep(10ms);
     }
   });
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadOnce(*conn, b, GetParam()); });
   ASSERT_TRUE(tasks.Run());
   ASSERT_FALSE(read.err);
   ASSERT_GE(read.n, 1u);
@@ -140,7 +162,25 @@ TEST_F(ConnTest, FirstReadTakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + read.n, plaintext.begin()));
 }
 
-TEST_F(ConnTest, StreamEndingInsideIVReportsEndOfStream) {
+// The IV and the first ciphertext in one segment, as clients send a request header.
+TEST_P(ConnFirstReadTest, TakesIVAndCiphertextOfOneSegment) {
+  const std::vector<std::uint8_t> plaintext = Pattern(300);
+  std::vector<std::uint8_t> b(260);
+  IoResult first, second;
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(ClientWire(plaintext)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await Sleep(50ms); // all of it is in the socket by then
+    first = co_await ReadOnce(*conn, b, GetParam());
+    second = co_await ReadOnce(*conn, std::span(b).subspan(first.n), GetParam());
+  });
+  ASSERT_TRUE(tasks.Run());
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  ASSERT_EQ(first.n + second.n, b.size());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), plaintext.begin()));
+}
+
+TEST_P(ConnFirstReadTest, StreamEndingInsideIVReportsEndOfStream) {
   for (auto [sent, expected] : {std::pair<std::size_t, const char *>(0, "EOF"),
                                 std::pair<std::size_t, const char *>(10, "unexpected EOF")}) {
     SCOPED_TRACE(sent);
@@ -152,12 +192,18 @@ TEST_F(ConnTest, StreamEndingInsideIVReportsEndOfStream) {
       co_await client->Write(std::span(wire).first(sent));
       client->Close();
     });
-    tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+    tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadOnce(*conn, b, GetParam()); });
     ASSERT_TRUE(tasks.Run());
     EXPECT_EQ(read.n, 0u);
     EXPECT_EQ(read.err.message(), expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, ConnFirstReadTest,
+                         ::testing::Values(ReadStyle::Task, ReadStyle::Handler),
+                         [](const ::testing::TestParamInfo<ReadStyle> &info) {
+                           return info.param == ReadStyle::Task ? "Task" : "Handler";
+                         });
 
 TEST_F(ConnTest, ReadLargerThanReadBufTakesEverythingThatArrived) {
   const std::vector<std::uint8_t> plaintext = Pattern(10000);
@@ -172,6 +218,33 @@ TEST_F(ConnTest, ReadLargerThanReadBufTakesEverythingThatArrived) {
   ASSERT_FALSE(read.err);
   EXPECT_EQ(read.n, 10000u);
   EXPECT_EQ(b, plaintext);
+}
+
+// A relay into the Conn of a client that reads slowly: the ciphertext the socket did not take
+// waits in the Conn, and every byte arrives in order.
+TEST_F(ConnTest, RelayIntoConnOfSlowClientDeliversEveryByte) {
+  test::TCPConnPair source = test::MakeTCPConnPair(io);
+  const std::vector<std::uint8_t> plaintext = Pattern(1 << 20, 7);
+  std::vector<std::uint8_t> wire;
+  Error ended;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    co_await source.dialled->Write(plaintext);
+    source.dialled->Close();
+  });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*source.accepted, *conn); });
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> b(16384);
+    for (int i = 0; i < 10000 && !ended; ++i) {
+      IoResult r = co_await client->Read(b);
+      wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+      ended = std::move(r.err);
+      if (i % 8 == 0)
+        co_await Sleep(1ms);
+    }
+  });
+  ASSERT_TRUE(tasks.Run(20s));
+  EXPECT_EQ(ended.message(), "EOF");
+  EXPECT_EQ(ClientPlaintext(std::move(wire)), plaintext);
 }
 
 TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
