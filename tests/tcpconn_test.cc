@@ -238,12 +238,12 @@ TEST_F(TCPConnTest, ReadTimeoutLeavesPendingWriteWaiting) {
   EXPECT_EQ(received, sent);
 }
 
-TEST_F(TCPConnTest, WatchdogEndsWithTheConnection) {
+// A deadline set while nothing waits is a store: no timer runs for it, before or after the end.
+TEST_F(TCPConnTest, DeadlinesWithoutAWaitLeaveNothingOnIo) {
   server->SetReadDeadline(Clock::now() + 1h);
   client->SetDeadline(Clock::now() + 1h);
   server->Close();
   client.reset(); // gone without Close
-  // Nothing may be left on io: neither watchdog keeps running.
   io.run_for(2s);
   EXPECT_TRUE(io.stopped());
 }

@@ -48,7 +48,7 @@ public:
   }
 
   // Runs io until every task started so far has ended, or bound has passed; true when they all
-  // ended. Other work on io, such as a connection's watchdog, may go on.
+  // ended. Other work on io, such as the timer of the connections' deadlines, may go on.
   bool Run(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 private:
