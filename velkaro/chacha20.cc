@@ -13,7 +13,8 @@ Result<std::unique_ptr<CipherStream>> newChaCha20Stream(ConstBytes key, ConstByt
   // EVP carries into word 13) and then the 64-bit nonce.
   std::array<std::uint8_t, 16> counterThenNonce{};
   std::copy(iv.begin(), iv.end(), counterThenNonce.begin() + 8);
-  auto ctx = newEVPContext(EVP_chacha20(), "chacha20", key, counterThenNonce, true);
+  static const EVP_CIPHER *const chacha20 = fetchCipher(EVP_chacha20());
+  auto ctx = newEVPContext(chacha20, "chacha20", key, counterThenNonce, true);
   if (!ctx)
     return ctx.error();
   return std::unique_ptr<CipherStream>(std::make_unique<evpStream>(std::move(*ctx)));

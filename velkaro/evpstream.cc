@@ -37,6 +37,16 @@ void cryptoFailure(std::string_view what) {
   std::abort();
 }
 
+const EVP_CIPHER *fetchCipher(const EVP_CIPHER *builtin) {
+  InitCrypto();
+  EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(builtin), nullptr);
+  if (fetched == nullptr) {
+    ERR_clear_error();
+    return builtin;
+  }
+  return fetched;
+}
+
 Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view name, ConstBytes key,
                                    ConstBytes iv, bool encrypt) {
   InitCrypto();

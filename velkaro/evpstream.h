@@ -22,6 +22,11 @@ Error opensslError(std::string_view what);
 // on would hand out wrong bytes, so the process stops with what and OpenSSL's reason.
 [[noreturn]] void cryptoFailure(std::string_view what);
 
+// The provider's own implementation of builtin, or builtin itself when no provider has one (its
+// keying then fails with the reason). Handed a built-in cipher, EVP fetches the implementation
+// again for every context, under a lock, so callers fetch once and keep what this returns.
+const EVP_CIPHER *fetchCipher(const EVP_CIPHER *builtin);
+
 // A context keyed with key and iv for one direction. name prefixes the error messages; key and iv
 // must have the lengths that cipher takes (variable-length ciphers such as RC4 take any key).
 Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view name, ConstBytes key,

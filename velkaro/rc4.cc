@@ -8,7 +8,8 @@ namespace velkaro {
 namespace {
 
 Result<std::unique_ptr<rc4Stream>> newRC4(ConstBytes key) {
-  auto ctx = newEVPContext(EVP_rc4(), "rc4", key, {}, true);
+  static const EVP_CIPHER *const rc4 = fetchCipher(EVP_rc4());
+  auto ctx = newEVPContext(rc4, "rc4", key, {}, true);
   if (!ctx)
     return ctx.error();
   return std::make_unique<rc4Stream>(std::move(*ctx));
