@@ -30,6 +30,8 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds minBackoff{5};
 constexpr std::chrono::milliseconds maxBackoff{1000};
+// The most clients one turn of the accept loop takes from the backlog.
+constexpr int acceptBatch = 32;
 
 Result<unsigned short> parsePort(std::string_view port) {
   unsigned value = 0;
@@ -55,6 +57,9 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   acceptor.bind(endpoint, ec);
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // For the batches of the accept loop: an accept with an empty backlog reports would_block.
+  if (!ec)
+    acceptor.non_blocking(true, ec);
   if (ec)
     acceptor.close();
   return ec;
@@ -121,6 +126,24 @@ void Listener::Accept(std::string port, std::string password) {
 asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::string port,
                                       std::string password) {
   std::shared_ptr<Cipher> cipher;
+  // Hands one accepted client to its handler, making the port's cipher on the first.
+  auto handOver = [&](tcp::socket socket, const tcp::endpoint &peer, asio::io_context &target) {
+    if (cipher == nullptr) {
+      log::Println("creating cipher for port:", port);
+      Result<std::shared_ptr<Cipher>> made = NewCipher(config.load()->Method, password);
+      if (!made) {
+        log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
+        asio::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      cipher = std::move(*made);
+    }
+    std::shared_ptr<Connection> conn =
+        NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
+    asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
+  };
+
   std::chrono::milliseconds backoff = minBackoff;
   for (;;) {
     // The connection lives on the context it is accepted into, round the I/O threads.
@@ -139,21 +162,18 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
       continue;
     }
     backoff = minBackoff;
+    handOver(std::move(socket), peer, target);
 
-    if (cipher == nullptr) {
-      log::Println("creating cipher for port:", port);
-      Result<std::shared_ptr<Cipher>> made = NewCipher(config.load()->Method, password);
-      if (!made) {
-        log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
-        socket.close(ec);
-        continue;
-      }
-      cipher = std::move(*made);
+    // Clients that came in a burst wait in the backlog: they are taken in this same turn of the
+    // event loop, so that their first steps run together, rather than one per turn. The first
+    // accept that fails, the empty backlog above all, leaves the rest to the wait above.
+    for (int i = 1; i < acceptBatch; ++i) {
+      asio::io_context &next = ioThreads().next();
+      tcp::socket more = self->acceptor_.accept(next, peer, ec);
+      if (ec)
+        break;
+      handOver(std::move(more), peer, next);
     }
-
-    std::shared_ptr<Connection> conn =
-        NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
-    asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
   }
 }
 
