@@ -44,24 +44,16 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
     const std::size_t ivLen = cipher_->ivLen();
     const std::size_t together = ivLen + b.size();
     Bytes wire = Bytes(readBuf_).first(together <= readBuf_.size() ? together : ivLen);
-    std::size_t got = ivGot_;
-    Error err;
-    while (got < ivLen && !err) {
-      IoResult r = co_await conn_->Read(wire.subspan(got));
-      got += r.n;
-      err = std::move(r.err);
-    }
-    ivGot_ = std::min(got, ivLen);
-    if (got < ivLen) {
-      if (err == errc::eof && got > 0)
-        err = errc::unexpected_eof;
-      co_return IoResult{0, std::move(err)};
-    }
-    if (Error keyErr = cipher_->initDecrypt(wire.first(ivLen)))
-      co_return IoResult{0, std::move(keyErr)};
-    if (const std::size_t extra = got - ivLen; extra > 0) {
-      cipher_->decrypt(b.first(extra), wire.subspan(ivLen, extra));
-      co_return IoResult{extra, {}};
+    while (!cipher_->hasDecrypter()) {
+      IoResult r = co_await conn_->Read(wire.subspan(ivGot_));
+      const std::size_t extra = r.n - std::min(r.n, ivLen - ivGot_);
+      // An error that came behind ciphertext goes out with it.
+      if (Error err = ivArrived(r.n - extra, extra > 0 ? Error() : std::move(r.err)))
+        co_return IoResult{0, std::move(err)};
+      if (extra > 0) {
+        cipher_->decrypt(b.first(extra), wire.subspan(ivLen, extra));
+        co_return IoResult{extra, std::move(r.err)};
+      }
     }
   }
 
@@ -82,18 +74,9 @@ asio::awaitable<IoResult> Conn::Read(Bytes b) {
 IoResult Conn::TryRead(Bytes b) {
   if (closed_)
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  if (!cipher_->hasDecrypter()) {
-    Bytes iv = Bytes(readBuf_).first(cipher_->ivLen());
-    while (ivGot_ < iv.size()) {
-      IoResult r = conn_->TryRead(iv.subspan(ivGot_));
-      ivGot_ += r.n;
-      if (r.err) {
-        if (r.err == errc::eof && ivGot_ > 0)
-          r.err = errc::unexpected_eof;
-        return IoResult{0, std::move(r.err)};
-      }
-    }
-    if (Error err = cipher_->initDecrypt(iv))
+  while (!cipher_->hasDecrypter()) {
+    IoResult r = conn_->TryRead(Bytes(readBuf_).first(cipher_->ivLen()).subspan(ivGot_));
+    if (Error err = ivArrived(r.n, std::move(r.err)))
       return IoResult{0, std::move(err)};
   }
   Bytes cipherData = Bytes(readBuf_).first(std::min(b.size(), readBuf_.size()));
@@ -130,16 +113,8 @@ void Conn::onRead(IoResult r) {
   if (closed_)
     return finishRead(IoResult{0, asio::error_code(asio::error::operation_aborted)});
   if (!cipher_->hasDecrypter()) {
-    ivGot_ += r.n;
-    if (r.err) {
-      if (r.err == errc::eof && ivGot_ > 0)
-        r.err = errc::unexpected_eof;
-      return finishRead(IoResult{0, std::move(r.err)});
-    }
-    if (ivGot_ == cipher_->ivLen()) {
-      if (Error err = cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_)))
-        return finishRead(IoResult{0, std::move(err)});
-    }
+    if (Error err = ivArrived(r.n, std::move(r.err)))
+      return finishRead(IoResult{0, std::move(err)});
     return readMore();
   }
   if (r.n > 0)
@@ -152,6 +127,15 @@ void Conn::finishRead(IoResult r) {
   reading_ = false;
   giveBackIfIdle();
   reader->OnRead(std::move(r));
+}
+
+Error Conn::ivArrived(std::size_t n, Error err) {
+  ivGot_ += n;
+  if (err)
+    return err == errc::eof && ivGot_ > 0 ? Error(errc::unexpected_eof) : std::move(err);
+  if (ivGot_ < cipher_->ivLen())
+    return {};
+  return cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_));
 }
 
 Result<ConstBytes> Conn::seal(ConstBytes b) {
