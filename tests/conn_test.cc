@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/readstyle.h"
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/pipe.h"
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ReadOnce;
+using test::ReadStyle;
 using test::Sleep;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 0) {
@@ -123,23 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
                            return std::string(info.param.name);
                          });
 
-// A read as a task makes it (the coroutine) or as the relays make it (a completion handler).
-enum class ReadStyle { Task, Handler };
-
-asio::awaitable<IoResult> ReadOnce(Connection &c, Bytes b, ReadStyle style) {
-  if (style == ReadStyle::Task)
-    co_return co_await c.Read(b);
-  struct Caught final : ReadHandler {
-    void OnRead(IoResult r) override { result = std::move(r); }
-    std::optional<IoResult> result;
-  };
-  auto caught = std::make_shared<Caught>();
-  c.AsyncRead(b, caught);
-  for (int i = 0; i < 5000 && !caught->result; ++i)
-    co_await Sleep(1ms);
-  co_return caught->result.value_or(IoResult{0, Error(std::string("no answer"))});
-}
-
 class ConnFirstReadTest : public ConnTest, public ::testing::WithParamInterface<ReadStyle> {};
 
 TEST_P(ConnFirstReadTest, TakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
@@ -202,7 +188,7 @@ TEST_P(ConnFirstReadTest, StreamEndingInsideIVReportsEndOfStream) {
 INSTANTIATE_TEST_SUITE_P(Styles, ConnFirstReadTest,
                          ::testing::Values(ReadStyle::Task, ReadStyle::Handler),
                          [](const ::testing::TestParamInfo<ReadStyle> &info) {
-                           return info.param == ReadStyle::Task ? "Task" : "Handler";
+                           return ReadStyleName(info.param);
                          });
 
 TEST_F(ConnTest, ReadLargerThanReadBufTakesEverythingThatArrived) {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/readstyle.h"
 #include "support/socketpair.h"
 
 namespace velkaro {
@@ -139,17 +141,19 @@ struct DeadlineCase {
   bool whilePending;       // set after the read began waiting, not before
 };
 
-class ReadDeadlineTest : public TCPConnTest, public ::testing::WithParamInterface<DeadlineCase> {};
+class ReadDeadlineTest
+    : public TCPConnTest,
+      public ::testing::WithParamInterface<std::tuple<DeadlineCase, test::ReadStyle>> {};
 
 TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
-  const DeadlineCase &c = GetParam();
+  const auto &[c, style] = GetParam();
   std::vector<std::uint8_t> b(16);
   IoResult read;
   Clock::time_point start = Clock::now(), ended;
   if (!c.whilePending)
     server->SetReadDeadline(Clock::now() + c.fromNow);
-  tasks.Spawn([&]() -> asio::awaitable<void> {
-    read = co_await server->Read(b);
+  tasks.Spawn([&, style = style]() -> asio::awaitable<void> {
+    read = co_await test::ReadOnce(*server, b, style);
     ended = Clock::now();
   });
   if (c.whilePending)
@@ -166,7 +170,9 @@ TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
   // The deadline bounds waiting only: once moved away, the connection reads again.
   server->SetReadDeadline({});
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(Pattern(3)); });
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  tasks.Spawn([&, style = style]() -> asio::awaitable<void> {
+    read = co_await test::ReadOnce(*server, b, style);
+  });
   ASSERT_TRUE(tasks.Run(5s));
   EXPECT_EQ(read.n, 3u);
   EXPECT_FALSE(read.err);
@@ -174,14 +180,35 @@ TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
   ASSERT_TRUE(tasks.Run(5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Deadlines, ReadDeadlineTest,
-                         ::testing::Values(DeadlineCase{"PastBeforeRead", -1s, false},
-                                           DeadlineCase{"PastWhilePending", -1s, true},
-                                           DeadlineCase{"SoonBeforeRead", 100ms, false},
-                                           DeadlineCase{"SoonWhilePending", 100ms, true}),
-                         [](const ::testing::TestParamInfo<DeadlineCase> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, ReadDeadlineTest,
+    ::testing::Combine(::testing::Values(DeadlineCase{"PastBeforeRead", -1s, false},
+                                         DeadlineCase{"PastWhilePending", -1s, true},
+                                         DeadlineCase{"SoonBeforeRead", 100ms, false},
+                                         DeadlineCase{"SoonWhilePending", 100ms, true}),
+                       ::testing::Values(test::ReadStyle::Task, test::ReadStyle::Handler)),
+    [](const ::testing::TestParamInfo<ReadDeadlineTest::ParamType> &info) {
+      return std::string(std::get<0>(info.param).name) +
+             test::ReadStyleName(std::get<1>(info.param));
+    });
+
+// A deadline bounds waiting: bytes already there when it has passed are still delivered.
+TEST_F(TCPConnTest, BytesThereOutliveAPassedDeadline) {
+  for (test::ReadStyle style : {test::ReadStyle::Task, test::ReadStyle::Handler}) {
+    SCOPED_TRACE(test::ReadStyleName(style));
+    std::vector<std::uint8_t> b(16);
+    IoResult read;
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      co_await client->Write(Pattern(5));
+      co_await Sleep(20ms); // in the server's socket by then
+      server->SetReadDeadline(Clock::now() - 1s);
+      read = co_await test::ReadOnce(*server, b, style);
+    });
+    ASSERT_TRUE(tasks.Run(5s));
+    EXPECT_EQ(read.n, 5u);
+    EXPECT_FALSE(read.err) << read.err.message();
+  }
+}
 
 TEST_F(TCPConnTest, DeadlineMovedLaterKeepsReadAlive) {
   std::vector<std::uint8_t> b(16);

@@ -93,14 +93,16 @@ void Conn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
   }
   // Marked as reading until it is told, so that a Close leaves the buffers to it.
   reading_ = true;
-  reader_ = std::move(h);
+  reader_ = h;
   readInto_ = b;
-  readMore();
+  readMore(std::move(h));
 }
 
-void Conn::readMore() {
-  // Shares the reader's ownership, which keeps this connection alive, and points at the hook.
-  std::shared_ptr<ReadHandler> hook(reader_, &readHook_);
+// The hook shares the reader's ownership, which keeps this connection alive while the read is
+// pending, and points at the hook; the connection itself holds the reader only weakly, or a
+// read pending when the io_context goes would keep reader and connection alive for each other.
+void Conn::readMore(std::shared_ptr<ReadHandler> reader) {
+  std::shared_ptr<ReadHandler> hook(std::move(reader), &readHook_);
   if (!cipher_->hasDecrypter()) {
     conn_->AsyncRead(Bytes(readBuf_).first(cipher_->ivLen()).subspan(ivGot_), std::move(hook));
     return;
@@ -115,7 +117,8 @@ void Conn::onRead(IoResult r) {
   if (!cipher_->hasDecrypter()) {
     if (Error err = ivArrived(r.n, std::move(r.err)))
       return finishRead(IoResult{0, std::move(err)});
-    return readMore();
+    // The pending read that brought these bytes holds the reader until this returns.
+    return readMore(reader_.lock());
   }
   if (r.n > 0)
     cipher_->decrypt(readInto_.first(r.n), Bytes(readBuf_).first(r.n));
@@ -123,7 +126,8 @@ void Conn::onRead(IoResult r) {
 }
 
 void Conn::finishRead(IoResult r) {
-  std::shared_ptr<ReadHandler> reader = std::move(reader_);
+  std::shared_ptr<ReadHandler> reader = reader_.lock();
+  reader_.reset();
   reading_ = false;
   giveBackIfIdle();
   reader->OnRead(std::move(r));

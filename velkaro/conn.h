@@ -169,7 +169,7 @@ private:
   // stream once the IV is whole. The error to report: a stream that ends inside the IV after
   // part of it came ends with "unexpected EOF".
   Error ivArrived(std::size_t n, Error err);
-  void readMore();
+  void readMore(std::shared_ptr<ReadHandler> reader);
   void onRead(IoResult r);
   void finishRead(IoResult r);
   // Keys this side's stream on its first call; the wire bytes of b, the IV ahead of them then.
@@ -184,8 +184,8 @@ private:
   ConstBytes unsent_;     // wire bytes that TryWrite took and the socket did not yet
   std::size_t ivGot_ = 0; // bytes of the client's IV read so far
   ReadHook readHook_{*this};
-  std::shared_ptr<ReadHandler> reader_; // the caller of a pending AsyncRead
-  Bytes readInto_;                      // and where its plaintext goes
+  std::weak_ptr<ReadHandler> reader_; // the caller of a pending AsyncRead
+  Bytes readInto_;                    // and where its plaintext goes
   bool closed_ = false;
   bool holdsBuffers_ = true;
   bool reading_ = false;

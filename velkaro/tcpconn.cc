@@ -63,7 +63,7 @@ asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
 }
 
 // Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left to asio, which sets
-// it once for its first operation, so a connection costs no fcntl of its own.
+// it once for its first operation, so a connection costs no ioctl of its own.
 IoResult TCPConn::TryRead(Bytes b) {
   if (b.empty())
     return IoResult{};
@@ -117,7 +117,11 @@ void TCPConn::Push() {
 
 void TCPConn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
   if (armed(read_.deadline) && read_.deadline <= Clock::now()) {
-    h->OnRead(IoResult{0, errc::timeout});
+    // Past the deadline only bytes already there are delivered.
+    IoResult r = TryRead(b);
+    if (r.err.code() == asio::error::would_block)
+      r.err = errc::timeout;
+    h->OnRead(std::move(r));
     return;
   }
   startWaiting(read_);
