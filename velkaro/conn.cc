@@ -135,11 +135,14 @@ void Conn::finishRead(IoResult r) {
 
 Error Conn::ivArrived(std::size_t n, Error err) {
   ivGot_ += n;
-  if (err)
-    return err == errc::eof && ivGot_ > 0 ? Error(errc::unexpected_eof) : std::move(err);
-  if (ivGot_ < cipher_->ivLen())
-    return {};
-  return cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_));
+  if (ivGot_ == cipher_->ivLen()) {
+    if (Error keyErr = cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_)))
+      return keyErr;
+    return err; // a stream that ends right behind the IV ends cleanly
+  }
+  if (err == errc::eof && ivGot_ > 0)
+    return errc::unexpected_eof;
+  return err;
 }
 
 Result<ConstBytes> Conn::seal(ConstBytes b) {

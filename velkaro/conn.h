@@ -167,7 +167,7 @@ private:
   void giveBackIfIdle();
   // Counts n more bytes of the client's IV, which came with err, and builds the decrypting
   // stream once the IV is whole. The error to report: a stream that ends inside the IV after
-  // part of it came ends with "unexpected EOF".
+  // part of it came ends with "unexpected EOF", one that ends right behind it with "EOF".
   Error ivArrived(std::size_t n, Error err);
   void readMore(std::shared_ptr<ReadHandler> reader);
   void onRead(IoResult r);
