@@ -239,7 +239,7 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
       {"negative core", {"-p", "PORT", "-k", "x", "-core", "-1"}, {}},
       {"debug switch", {"-p", "PORT", "-k", "x", "-d"}, {}},
   };
-  // Each case serves a port of its own.
+  // Each case serves a port of its own, all found free together so that no two are the same.
   const std::vector<std::string> ports = freePorts(std::size(cases));
   std::string port;
   auto withPort = [&](std::string text) {
@@ -247,10 +247,8 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
       text.replace(at, 4, port);
     return text;
   };
-
-  std::vector<std::unique_ptr<Process>> servers;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    port = ports[i];
+  auto start = [&](size_t i, std::string free) {
+    port = std::move(free);
     std::filesystem::path dir = dir_ / std::to_string(i);
     std::filesystem::create_directories(dir);
     for (const auto &[name, content] : cases[i].files)
@@ -258,10 +256,22 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
     std::vector<std::string> args;
     for (const std::string &arg : cases[i].args)
       args.push_back(withPort(arg));
-    servers.push_back(std::make_unique<Process>(binary, args, dir.string()));
-  }
+    return std::make_unique<Process>(binary, args, dir.string());
+  };
 
+  std::vector<std::unique_ptr<Process>> servers;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    servers.push_back(start(i, ports[i]));
   std::this_thread::sleep_for(300ms);
+  // A port found free can be taken by a test running alongside before the server binds it.
+  for (size_t i = 0; i < servers.size(); ++i)
+    for (int retry = 0; retry < 3 && servers[i]->WaitExit(0ms) &&
+                        servers[i]->Stdout().find("Address already in use") != std::string::npos;
+         ++retry) {
+      servers[i] = start(i, freePorts(1)[0]);
+      std::this_thread::sleep_for(300ms);
+    }
+
   for (size_t i = 0; i < servers.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Process &server = *servers[i];
