@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/accept.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/rig.h"
@@ -88,25 +89,19 @@ public:
       acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(io, acceptLoop(), asio::detached);
+    asio::co_spawn(io,
+                   test::AcceptEach(acceptor_,
+                                    [this](tcp::socket socket) {
+                                      asio::co_spawn(acceptor_.get_executor(),
+                                                     handler_(std::move(socket)), asio::detached);
+                                    }),
+                   asio::detached);
   }
   ~Destination() {
     asio::error_code ignored;
     acceptor_.close(ignored);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      asio::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
-      asio::co_spawn(acceptor_.get_executor(), handler_(std::move(socket)), asio::detached);
-    }
-  }
 
   tcp::acceptor acceptor_;
   Handler handler_;

@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/accept.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "velkaro-server/globals.h"
@@ -131,7 +132,16 @@ protected:
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    asio::co_spawn(io_,
+                   test::AcceptEach(acceptor_,
+                                    [this](tcp::socket socket) {
+                                      auto conn = std::make_shared<CloseCounting>(
+                                          NewConn(std::make_unique<TCPConn>(std::move(socket)),
+                                                  cipher_->Copy()));
+                                      accepted_.push_back(conn);
+                                      asio::co_spawn(io_, handleConnection(conn), asio::detached);
+                                    }),
+                   asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -141,20 +151,6 @@ protected:
     // Every connection has ended by now, so the context runs out of work.
     thread_.join();
     readTimeout.store(oldTimeout_);
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      asio::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
-      auto conn = std::make_shared<CloseCounting>(
-          NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher_->Copy()));
-      accepted_.push_back(conn);
-      asio::co_spawn(io_, handleConnection(conn), asio::detached);
-    }
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }

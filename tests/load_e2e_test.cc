@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/accept.h"
 #include "support/destination.h"
 #include "support/rig.h"
 #include "support/socketpair.h"
@@ -59,7 +60,13 @@ public:
   Destination(asio::io_context &io, std::size_t expected)
       : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), gate_(io), expected_(expected) {
     gate_.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(io, acceptLoop(), asio::detached);
+    asio::co_spawn(io,
+                   test::AcceptEach(acceptor_,
+                                    [this](tcp::socket socket) {
+                                      asio::co_spawn(acceptor_.get_executor(),
+                                                     serve(std::move(socket)), asio::detached);
+                                    }),
+                   asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void Stop() {
@@ -72,17 +79,6 @@ public:
   std::vector<std::string> failures;
 
 private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      asio::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::error_code ec;
     std::array<std::uint8_t, 4> idBytes{};

@@ -1,5 +1,7 @@
 #include "support/destination.h"
 
+#include "support/accept.h"
+
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -57,25 +59,19 @@ EchoDestination::EchoDestination() {
   }
   if (port_ == 0)
     throw std::runtime_error("no port free on both loopback addresses");
-  asio::co_spawn(io_, acceptLoop(v4_), asio::detached);
-  asio::co_spawn(io_, acceptLoop(v6_), asio::detached);
+  for (tcp::acceptor *acceptor : {&v4_, &v6_})
+    asio::co_spawn(io_,
+                   test::AcceptEach(*acceptor,
+                                    [this](tcp::socket socket) {
+                                      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+                                    }),
+                   asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
 EchoDestination::~EchoDestination() {
   io_.stop();
   thread_.join();
-}
-
-asio::awaitable<void> EchoDestination::acceptLoop(tcp::acceptor &acceptor) {
-  for (;;) {
-    asio::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return;
-    asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
-  }
 }
 
 std::uint16_t ClosedPort() {

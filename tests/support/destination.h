@@ -21,8 +21,6 @@ public:
   std::uint16_t port() const { return port_; }
 
 private:
-  asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor);
-
   asio::io_context io_;
   asio::ip::tcp::acceptor v4_{io_};
   asio::ip::tcp::acceptor v6_{io_};
