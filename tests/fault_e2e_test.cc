@@ -222,11 +222,9 @@ TEST_F(FaultTest, ClientsThatResetMidStream) {
       AsyncClient client(io_, server_->cipher());
       if (co_await client.Connect(server_->endpoint()))
         co_return co_await gate.Arrive();
-      ByteVec request = testing::LoopbackHeader(destination.port());
       ByteVec data(65536);
       Pattern(i).Fill(data);
-      request.insert(request.end(), data.begin(), data.end());
-      co_await client.Send(request);
+      co_await client.Send(testing::LoopbackRequest(destination.port(), data));
       // Mid-stream: part of the echo is back, the rest still under way in both directions.
       ByteVec buf(4096);
       for (std::size_t got = 0; got < 4096;) {
@@ -421,10 +419,8 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     AsyncClient client(io, server.cipher());
     if (co_await client.Connect(server.endpoint()))
       co_return;
-    ByteVec request = testing::LoopbackHeader(destination.port());
     const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
-    request.insert(request.end(), ping.begin(), ping.end());
-    co_await client.Send(request);
+    co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
     // Served, or closed for want of a descriptor, or still queued when the clients leave.
     auto echoed = [&]() -> asio::awaitable<void> {
       ByteVec got(ping.size());
@@ -482,10 +478,8 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
       AsyncClient client(io, server.cipher());
       if (co_await client.Connect(server.endpoint()))
         co_return;
-      ByteVec request = testing::LoopbackHeader(destination.port());
       const ByteVec ping = testing::RandomBytes(1000, static_cast<std::uint32_t>(i));
-      request.insert(request.end(), ping.begin(), ping.end());
-      co_await client.Send(request);
+      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
       ByteVec got(ping.size());
       if (co_await client.ReceiveExactly(got) && got == ping)
         ++again;

@@ -209,6 +209,12 @@ std::vector<std::uint8_t> LoopbackHeader(std::uint16_t port) {
   return {1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
 }
 
+std::vector<std::uint8_t> LoopbackRequest(std::uint16_t port, ConstBytes payload) {
+  std::vector<std::uint8_t> request = LoopbackHeader(port);
+  request.insert(request.end(), payload.begin(), payload.end());
+  return request;
+}
+
 std::uint8_t Pattern::next() {
   if (left_ == 0) {
     // xorshift64*

@@ -114,6 +114,8 @@ private:
 
 // The header of a request for 127.0.0.1:port.
 std::vector<std::uint8_t> LoopbackHeader(std::uint16_t port);
+// That header with the first payload behind it, as clients send them in one write.
+std::vector<std::uint8_t> LoopbackRequest(std::uint16_t port, ConstBytes payload);
 
 // A reproducible byte stream: Fill gives its next bytes, Check compares arriving bytes with them.
 class Pattern {
