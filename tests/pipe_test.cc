@@ -286,7 +286,9 @@ TEST_P(WholePiecesThenSilenceTest, ArriveAtOnce) {
   EXPECT_EQ(got, message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, WholePiecesThenSilenceTest, ::testing::Values(1, 3));
+// The last of piecesPerTurn - 1 pieces is the one the relay holds when it yields its turn.
+INSTANTIATE_TEST_SUITE_P(Pieces, WholePiecesThenSilenceTest,
+                         ::testing::Values(1, 3, piecesPerTurn - 1));
 
 TEST_F(PipeOverTCPTest, RelayPairEndsTogetherWhenDestinationCloses) {
   std::pair<std::vector<std::uint8_t>, Error> atClient;

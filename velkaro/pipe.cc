@@ -24,11 +24,6 @@ void SetReadTimeout(Connection &c) {
 
 namespace {
 
-// A source that always has data and a destination that always has room would let a relay run
-// on without ever waiting, starving every other connection of its thread; after this many
-// pieces it lets them have their turn.
-constexpr int piecesPerTurn = 32;
-
 // The write bound uses the same span as the reads, so a stalled peer ends a relay as soon as a
 // silent one would.
 void setWriteTimeout(Connection &c) {
@@ -84,10 +79,9 @@ void Relay::Run() {
   for (;;) {
     if (++piecesThisTurn_ == piecesPerTurn) {
       piecesThisTurn_ = 0;
-      if (held_) {
-        dst_.Push(); // nothing waits corked while other connections run
-        held_ = false;
-      }
+      // A held tail stays held over the yield: the last read filled the buffer, so more is
+      // likely at hand, and the next turn adds to the tail or pushes it. Pushing here cost a
+      // partial segment and a system call every turn of a bulk stream.
       asio::post(executor_, [self = shared_from_this()] { self->Run(); });
       return;
     }

@@ -10,6 +10,11 @@
 
 namespace velkaro {
 
+// A source that always has data and a destination that always has room would let a relay run
+// on without ever waiting, starving every other connection of its thread; after this many
+// pieces it lets them have their turn.
+inline constexpr int piecesPerTurn = 32;
+
 // Arms c's read deadline at now plus readTimeout; with readTimeout 0 it leaves c untouched.
 void SetReadTimeout(Connection &c);
 
