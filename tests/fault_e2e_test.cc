@@ -89,13 +89,7 @@ public:
       acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(io,
-                   test::AcceptEach(acceptor_,
-                                    [this](tcp::socket socket) {
-                                      asio::co_spawn(acceptor_.get_executor(),
-                                                     handler_(std::move(socket)), asio::detached);
-                                    }),
-                   asio::detached);
+    test::ServeEach(acceptor_, [this](tcp::socket socket) { return handler_(std::move(socket)); });
   }
   ~Destination() {
     asio::error_code ignored;

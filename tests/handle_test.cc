@@ -8,13 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -132,16 +128,12 @@ protected:
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    asio::co_spawn(io_,
-                   test::AcceptEach(acceptor_,
-                                    [this](tcp::socket socket) {
-                                      auto conn = std::make_shared<CloseCounting>(
-                                          NewConn(std::make_unique<TCPConn>(std::move(socket)),
-                                                  cipher_->Copy()));
-                                      accepted_.push_back(conn);
-                                      asio::co_spawn(io_, handleConnection(conn), asio::detached);
-                                    }),
-                   asio::detached);
+    test::ServeEach(acceptor_, [this](tcp::socket socket) {
+      auto conn = std::make_shared<CloseCounting>(
+          NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher_->Copy()));
+      accepted_.push_back(conn);
+      return handleConnection(conn);
+    });
     thread_ = std::thread([this] { io_.run(); });
   }
 

@@ -60,13 +60,7 @@ public:
   Destination(asio::io_context &io, std::size_t expected)
       : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), gate_(io), expected_(expected) {
     gate_.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(io,
-                   test::AcceptEach(acceptor_,
-                                    [this](tcp::socket socket) {
-                                      asio::co_spawn(acceptor_.get_executor(),
-                                                     serve(std::move(socket)), asio::detached);
-                                    }),
-                   asio::detached);
+    test::ServeEach(acceptor_, [this](tcp::socket socket) { return serve(std::move(socket)); });
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void Stop() {

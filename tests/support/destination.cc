@@ -60,12 +60,7 @@ EchoDestination::EchoDestination() {
   if (port_ == 0)
     throw std::runtime_error("no port free on both loopback addresses");
   for (tcp::acceptor *acceptor : {&v4_, &v6_})
-    asio::co_spawn(io_,
-                   test::AcceptEach(*acceptor,
-                                    [this](tcp::socket socket) {
-                                      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
-                                    }),
-                   asio::detached);
+    test::ServeEach(*acceptor, [this](tcp::socket socket) { return echo(std::move(socket)); });
   thread_ = std::thread([this] { io_.run(); });
 }
 
