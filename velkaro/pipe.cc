@@ -1,6 +1,7 @@
 #include "velkaro/pipe.h"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -16,20 +17,21 @@
 
 namespace velkaro {
 
-void SetReadTimeout(Connection &c) {
-  std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
-  if (timeout != std::chrono::nanoseconds::zero())
-    c.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-}
-
 namespace {
+
+// Now plus readTimeout; none when readTimeout is 0.
+std::optional<TimePoint> timeoutFromNow() {
+  std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+  if (timeout == std::chrono::nanoseconds::zero())
+    return std::nullopt;
+  return std::chrono::steady_clock::now() + timeout;
+}
 
 // The write bound uses the same span as the reads, so a stalled peer ends a relay as soon as a
 // silent one would.
 void setWriteTimeout(Connection &c) {
-  std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
-  if (timeout != std::chrono::nanoseconds::zero())
-    c.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
+  if (std::optional<TimePoint> deadline = timeoutFromNow())
+    c.SetWriteDeadline(*deadline);
 }
 
 bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
@@ -175,6 +177,11 @@ void startRelay(const asio::any_io_executor &executor, Connection &src, Connecti
 }
 
 } // namespace
+
+void SetReadTimeout(Connection &c) {
+  if (std::optional<TimePoint> deadline = timeoutFromNow())
+    c.SetReadDeadline(*deadline);
+}
 
 void PipeThenClose(const asio::any_io_executor &executor, std::shared_ptr<Connection> src,
                    std::shared_ptr<Connection> dst, std::function<void()> then) {
