@@ -145,6 +145,107 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
   }
 }
 
+TEST_F(ConfigFileTest, ReadsServiceSettings) {
+  Result<Config> config = ParseConfig(Write(R"({
+    "shutdown_timeout": 30,
+    "reuse_port": true,
+    "proxy_protocol_from": ["10.0.0.0/8", "2001:db8::/32", "192.0.2.7"],
+    "listen_address": "127.0.0.2",
+    "outbound_address": ["::1", "127.0.0.3"],
+    "prefer_ipv4": true
+  })"));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->ShutdownTimeout, 30);
+  EXPECT_TRUE(config->ReusePort);
+  ASSERT_EQ(config->ProxyProtocolFrom.size(), 3u);
+  EXPECT_EQ(config->ProxyProtocolFrom[2].Text(), "192.0.2.7/32");
+  EXPECT_EQ(config->ListenAddress, asio::ip::make_address("127.0.0.2"));
+  EXPECT_EQ(config->OutboundAddress,
+            (std::vector{asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.3")}));
+  EXPECT_TRUE(config->PreferIPv4);
+
+  Result<Config> single = ParseConfig(Write(R"({"outbound_address": "127.0.0.2",
+                                               "proxy_protocol_from": "127.0.0.1"})"));
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_EQ(single->OutboundAddress, std::vector{asio::ip::make_address("127.0.0.2")});
+  EXPECT_EQ(single->ProxyProtocolFrom.size(), 1u);
+
+  Result<Config> none = ParseConfig(Write("{}"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ShutdownTimeout, 0);
+  EXPECT_FALSE(none->ReusePort);
+  EXPECT_TRUE(none->ProxyProtocolFrom.empty());
+  EXPECT_FALSE(none->ListenAddress);
+  EXPECT_TRUE(none->OutboundAddress.empty());
+  EXPECT_FALSE(none->PreferIPv4);
+}
+
+TEST_F(ConfigFileTest, RejectsServiceSettingsOfTheWrongKind) {
+  const Rejected cases[] = {
+      {"negative shutdown time-out", R"({"shutdown_timeout": -1})",
+       R"(key "shutdown_timeout": want 0 or more seconds)"},
+      {"shutdown time-out as text", R"({"shutdown_timeout": "5"})", R"(key "shutdown_timeout")"},
+      {"reuse_port as number", R"({"reuse_port": 1})",
+       R"(key "reuse_port": want true or false, got number)"},
+      {"address block with host name", R"({"proxy_protocol_from": ["lb.example/24"]})",
+       R"(key "proxy_protocol_from": "lb.example/24" is not an address block)"},
+      {"address block too long", R"({"proxy_protocol_from": ["10.0.0.0/33"]})",
+       "is not an address block"},
+      {"address block length empty", R"({"proxy_protocol_from": ["10.0.0.0/"]})",
+       "is not an address block"},
+      {"address block as number", R"({"proxy_protocol_from": [10]})",
+       R"(key "proxy_protocol_from": want an array of strings, found number)"},
+      {"listen address as name", R"({"listen_address": "localhost"})",
+       R"(key "listen_address": "localhost" is not an IP address)"},
+      {"listen address as list", R"({"listen_address": ["::1"]})",
+       R"(key "listen_address": want a string)"},
+      {"two IPv4 outbound addresses", R"({"outbound_address": ["127.0.0.2", "127.0.0.3"]})",
+       R"(key "outbound_address": want at most one IPv4 and one IPv6 address)"},
+      {"outbound address as object", R"({"outbound_address": {}})",
+       R"(key "outbound_address": want a string or an array of strings)"},
+      {"prefer_ipv4 as text", R"({"prefer_ipv4": "yes"})", R"(key "prefer_ipv4")"},
+  };
+  for (const Rejected &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> config = ParseConfig(Write(c.content));
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().message().find(c.inMessage), std::string::npos)
+        << config.error().message();
+  }
+}
+
+TEST(CidrTest, MatchesAddressesOfItsBlockOnly) {
+  struct Case {
+    const char *block;
+    const char *address;
+    bool contained;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.1.2.3/8", "10.9.9.9", true}, // host bits of the block are ignored
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.0/8", "::ffff:127.0.0.5", true}, // as a dual-stack socket reports it
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "::1", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"::/0", "10.0.0.1", false},
+      {"::1/128", "::1", true},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.127", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.block) + " " + c.address);
+    Result<Cidr> block = Cidr::Parse(c.block);
+    ASSERT_TRUE(block) << block.error().message();
+    EXPECT_EQ(block->Contains(asio::ip::make_address(c.address)), c.contained);
+  }
+  for (const char *bad : {"", "/8", "10.0.0.0/08", "10.0.0.0/-1", "10.0.0.0/8/8", "::/129", "x"})
+    EXPECT_FALSE(Cidr::Parse(bad)) << bad;
+}
+
 TEST_F(ConfigFileTest, MissingFileIsToldApart) {
   Result<Config> config = ParseConfig((dir_ / "absent.json").string());
   ASSERT_FALSE(config);

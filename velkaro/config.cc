@@ -159,6 +159,91 @@ Error decodeServerPassword(std::string_view key, const json &value,
   return {};
 }
 
+Error decodeBool(std::string_view key, const json &value, bool &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_boolean())
+    return keyError(key, fmt::format("want true or false, got {}", value.type_name()));
+  out = value.get<bool>();
+  return {};
+}
+
+Error decodeSeconds(std::string_view key, const json &value, std::int64_t &out) {
+  if (Error error = decodeInteger(key, value, out))
+    return error;
+  if (out < 0)
+    return keyError(key, fmt::format("want 0 or more seconds, got {}", out));
+  return {};
+}
+
+// A text or a list of texts, as several keys allow either.
+Error decodeTexts(std::string_view key, const json &value, std::vector<std::string> &out) {
+  if (value.is_null())
+    return {};
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+    return {};
+  }
+  if (!value.is_array())
+    return keyError(key,
+                    fmt::format("want a string or an array of strings, got {}", value.type_name()));
+  for (const json &entry : value) {
+    if (!entry.is_string())
+      return keyError(key, fmt::format("want an array of strings, found {}", entry.type_name()));
+    out.push_back(entry.get<std::string>());
+  }
+  return {};
+}
+
+Error decodeCidrs(std::string_view key, const json &value, std::vector<Cidr> &out) {
+  std::vector<std::string> texts;
+  if (Error error = decodeTexts(key, value, texts))
+    return error;
+  for (const std::string &text : texts) {
+    Result<Cidr> block = Cidr::Parse(text);
+    if (!block)
+      return keyError(key, block.error().message());
+    out.push_back(*block);
+  }
+  return {};
+}
+
+Result<asio::ip::address> parseAddress(std::string_view key, const std::string &text) {
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(text, ec);
+  if (ec)
+    return keyError(key, fmt::format("{:?} is not an IP address", text));
+  return address;
+}
+
+Error decodeAddress(std::string_view key, const json &value,
+                    std::optional<asio::ip::address> &out) {
+  std::string text;
+  if (Error error = decodeText(key, value, text); error || value.is_null())
+    return error;
+  Result<asio::ip::address> address = parseAddress(key, text);
+  if (!address)
+    return address.error();
+  out = *address;
+  return {};
+}
+
+Error decodeOutbound(std::string_view key, const json &value, std::vector<asio::ip::address> &out) {
+  std::vector<std::string> texts;
+  if (Error error = decodeTexts(key, value, texts))
+    return error;
+  for (const std::string &text : texts) {
+    Result<asio::ip::address> address = parseAddress(key, text);
+    if (!address)
+      return address.error();
+    for (const asio::ip::address &earlier : out)
+      if (earlier.is_v4() == address->is_v4())
+        return keyError(key, "want at most one IPv4 and one IPv6 address");
+    out.push_back(*address);
+  }
+  return {};
+}
+
 Result<Config> decode(const json &document) {
   Config config;
   if (document.is_null())
@@ -184,6 +269,12 @@ Result<Config> decode(const json &document) {
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeInteger, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  decodeInto("shutdown_timeout", decodeSeconds, config.ShutdownTimeout);
+  decodeInto("reuse_port", decodeBool, config.ReusePort);
+  decodeInto("proxy_protocol_from", decodeCidrs, config.ProxyProtocolFrom);
+  decodeInto("listen_address", decodeAddress, config.ListenAddress);
+  decodeInto("outbound_address", decodeOutbound, config.OutboundAddress);
+  decodeInto("prefer_ipv4", decodeBool, config.PreferIPv4);
   if (failure)
     return failure;
   return config;

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "velkaro/cidr.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
@@ -32,6 +35,13 @@ struct Config {
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
+  // Settings for running the server as a service; each one's absence keeps the plain behaviour.
+  std::int64_t ShutdownTimeout = 0; // seconds open tunnels may run on after a stop signal
+  bool ReusePort = false;           // SO_REUSEPORT, so that a new process can take over the ports
+  std::vector<Cidr> ProxyProtocolFrom;            // peers that must send a PROXY header
+  std::optional<asio::ip::address> ListenAddress; // none: every local address
+  std::vector<asio::ip::address> OutboundAddress; // at most one of each family
+  bool PreferIPv4 = false;                        // a name's IPv4 addresses are tried first
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
