@@ -3,24 +3,42 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build run test bench sanitize fuzz clean
+PREFIX ?= /usr/local
+# OFF builds the server without the test and benchmark libraries (run, install, package).
+TESTS ?= ON
+
+.PHONY: deps configure build run test bench sanitize fuzz clean install package
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(if $(filter OFF,$(TESTS)),--no-tests)
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELKARO_TESTS=$(TESTS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Builds the server alone, then starts it.
+run: TESTS = OFF
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server
 	$(BUILD)/velkaro-server $(ARGS)
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# The binary, man page, systemd unit and example configuration under PREFIX (DESTDIR honoured);
+# a configuration already there is kept.
+install: TESTS = OFF
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, in $(BUILD)/package.
+package: TESTS = OFF
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cd $(BUILD) && cpack -B package
 
 # Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
 bench:

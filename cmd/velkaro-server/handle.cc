@@ -1,12 +1,15 @@
 #include "velkaro-server/handle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <netinet/in.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -35,13 +38,45 @@ bool outOfDescriptors(const Error &err) {
          (err.code().value() == EMFILE || err.code().value() == ENFILE);
 }
 
+// The configured local address of the endpoint's family, if any: the socket is opened and bound
+// to it, so that the destination sees that address.
+asio::error_code bindOutbound(tcp::socket &socket, const tcp::endpoint &peer,
+                              const std::vector<asio::ip::address> &outbound) {
+  auto local = std::find_if(outbound.begin(), outbound.end(), [&](const asio::ip::address &a) {
+    return a.is_v4() == peer.address().is_v4();
+  });
+  if (local == outbound.end())
+    return {};
+  asio::error_code ec;
+  socket.open(peer.protocol(), ec);
+  // The port is chosen at connect, by the whole 4-tuple, not at bind by the address alone: a
+  // busy server would otherwise run out of ports on its one address.
+  if (!ec && peer.address().is_v4())
+    socket.set_option(
+        asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
+  if (!ec)
+    socket.bind({*local, 0}, ec);
+  if (ec)
+    socket.close();
+  return ec;
+}
+
+asio::awaitable<asio::error_code> connectFrom(tcp::socket &socket, const tcp::endpoint &peer,
+                                              const std::vector<asio::ip::address> &outbound) {
+  asio::error_code ec = bindOutbound(socket, peer, outbound);
+  if (!ec)
+    co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
-// thread goes on meanwhile.
+// thread goes on meanwhile, and its addresses are tried in turn.
 asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   // A name with a NUL byte would reach the resolver cut short, and name another host.
   if (req.hostName.find('\0') != std::string::npos)
     co_return Error(asio::error::host_not_found);
 
+  const std::shared_ptr<const Config> settings = config.load();
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::error_code ec;
@@ -49,15 +84,24 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
   if (!ec) {
     peer = {address, req.port};
-    co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connectFrom(socket, peer, settings->OutboundAddress);
   } else {
     tcp::resolver resolver(executor);
-    const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
+    const tcp::resolver::results_type results = co_await resolver.async_resolve(
         req.hostName, std::to_string(req.port), tcp::resolver::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec)
-      peer = co_await asio::async_connect(socket, endpoints,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<tcp::endpoint> endpoints(results.begin(), results.end());
+    if (!ec && endpoints.empty())
+      ec = asio::error::host_not_found;
+    if (settings->PreferIPv4)
+      std::stable_partition(endpoints.begin(), endpoints.end(),
+                            [](const tcp::endpoint &e) { return e.address().is_v4(); });
+    for (const tcp::endpoint &candidate : endpoints) {
+      socket.close(ec);
+      peer = candidate;
+      if (!(ec = co_await connectFrom(socket, peer, settings->OutboundAddress)))
+        break;
+    }
   }
   if (ec)
     co_return Error(ec);

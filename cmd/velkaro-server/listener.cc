@@ -18,6 +18,7 @@
 #include "velkaro-server/handle.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/proxied.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
@@ -45,15 +46,23 @@ Result<unsigned short> parsePort(std::string_view port) {
   return static_cast<unsigned short>(value);
 }
 
-asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint) {
+asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint,
+                               bool reusePort) {
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec)
     return ec;
-  if (endpoint.protocol() == tcp::v6())
+  if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified())
     acceptor.set_option(asio::ip::v6_only(false), ec);
   // A port given up by a reload must be bound again at once, despite its old connections.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (reusePort) {
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (ec) {
+      acceptor.close();
+      return ec;
+    }
+  }
   acceptor.bind(endpoint, ec);
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -86,14 +95,20 @@ bool transient(const asio::error_code &ec) {
 Listener::Listener(asio::io_context &ctx)
     : executor_(ctx.get_executor()), acceptor_(ctx), backoff_(ctx) {}
 
-Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::string_view port) {
+Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::string_view port,
+                                                   const ListenOptions &options) {
   Result<unsigned short> number = parsePort(port);
   if (!number)
     return number.error();
   auto listener = std::make_shared<Listener>(ctx);
-  asio::error_code ec = openAndListen(listener->acceptor_, {tcp::v6(), *number});
-  if (ec == asio::error::address_family_not_supported)
-    ec = openAndListen(listener->acceptor_, {tcp::v4(), *number});
+  asio::error_code ec;
+  if (options.address) {
+    ec = openAndListen(listener->acceptor_, {*options.address, *number}, options.reusePort);
+  } else {
+    ec = openAndListen(listener->acceptor_, {tcp::v6(), *number}, options.reusePort);
+    if (ec == asio::error::address_family_not_supported)
+      ec = openAndListen(listener->acceptor_, {tcp::v4(), *number}, options.reusePort);
+  }
   if (ec)
     return Error(ec);
   listener->localAddr_ = listener->acceptor_.local_endpoint(ec);
@@ -139,6 +154,13 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
       }
       cipher = std::move(*made);
     }
+    // A load balancer's connection names its client in a header of its own first.
+    if (const std::shared_ptr<const Config> settings = config.load();
+        fromBalancer(settings->ProxyProtocolFrom, peer)) {
+      asio::co_spawn(target, handleProxied(std::move(socket), peer, cipher->Copy()),
+                     asio::detached);
+      return;
+    }
     std::shared_ptr<Connection> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
     asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
@@ -178,7 +200,9 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
 }
 
 void run(const std::string &port, const std::string &password) {
-  Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
+  const std::shared_ptr<const Config> settings = config.load();
+  Result<std::shared_ptr<Listener>> ln =
+      Listener::Listen(ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
   if (!ln) {
     log::Printf("error listening port {}: {}\n", port, ln.error());
     // _Exit, not exit: the I/O threads still run and would race the destructors of the globals

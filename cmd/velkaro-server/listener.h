@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,19 @@
 
 namespace velkaro::server {
 
+// Where and how a port listens, from the configuration.
+struct ListenOptions {
+  std::optional<asio::ip::address> address; // none: every local address
+  bool reusePort = false;                   // SO_REUSEPORT: another process may listen too
+};
+
 // A port's listening socket. It lives on one I/O thread; Close may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-  // Listens on every local address, IPv6 and IPv4 alike where the system has both. The port
-  // text must be a decimal port number.
-  static Result<std::shared_ptr<Listener>> Listen(asio::io_context &ctx, std::string_view port);
+  // Listens on the options' address, by default on every local address, IPv6 and IPv4 alike
+  // where the system has both. The port text must be a decimal port number.
+  static Result<std::shared_ptr<Listener>> Listen(asio::io_context &ctx, std::string_view port,
+                                                  const ListenOptions &options = {});
 
   explicit Listener(asio::io_context &ctx);
   Listener(const Listener &) = delete;

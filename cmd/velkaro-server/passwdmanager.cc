@@ -30,4 +30,14 @@ void PasswdManager::del(const std::string &port) {
   portListener_.erase(port);
 }
 
+void PasswdManager::closeAll() {
+  std::map<std::string, PortListener> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(portListener_);
+  }
+  for (auto &[port, pl] : all)
+    pl.listener->Close();
+}
+
 } // namespace velkaro::server

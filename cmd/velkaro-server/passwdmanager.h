@@ -26,6 +26,8 @@ public:
   // Closes the port's socket, which ends its listener task, and forgets the port; connections
   // already accepted go on.
   void del(const std::string &port);
+  // Closes every port and forgets them all, for a stop that lets open connections finish.
+  void closeAll();
 
 private:
   mutable std::mutex mutex_;

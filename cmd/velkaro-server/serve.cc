@@ -5,6 +5,7 @@
 #include "velkaro-server/globals.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
+#include "velkaro-server/notify.h"
 #include "velkaro-server/waitsignal.h"
 
 namespace velkaro::server {
@@ -18,6 +19,7 @@ int RunServer(std::int64_t core) {
   ioThreads().Start(core);
   for (const auto &[port, password] : config.load()->PortPassword)
     run(port, password);
+  notifyReady();
   const int status = waitSignal();
   // Connections may still run on the I/O threads, so the globals they use must not be torn down
   // under them: the process ends here, without static destructors. Logs are unbuffered.

@@ -1,17 +1,27 @@
 #include "velkaro-server/waitsignal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <thread>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <pthread.h>
 
+#include "velkaro-server/globals.h"
+#include "velkaro-server/handle.h"
+#include "velkaro-server/notify.h"
+#include "velkaro-server/passwdmanager.h"
 #include "velkaro-server/reload.h"
 #include "velkaro/log.h"
 
@@ -19,6 +29,7 @@ namespace velkaro::server {
 namespace {
 
 using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
 using SignalQueue = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
 const char *signalName(int signo) {
@@ -42,7 +53,7 @@ sigset_t handledSignals() {
 
 // Runs on a thread of its own, so that signals keep arriving into the queue while a reload runs
 // in the main task. A hang-up never waits: with the slot taken it is dropped. A stop signal must
-// not be lost, so it waits for the slot.
+// not be lost, so it waits for the slot; a second one ends a graceful stop.
 asio::awaitable<void> deliver(asio::signal_set &signals, SignalQueue &sigChan) {
   for (;;) {
     auto [error, signo] = co_await signals.async_wait(as_tuple(asio::use_awaitable));
@@ -53,8 +64,34 @@ asio::awaitable<void> deliver(asio::signal_set &signals, SignalQueue &sigChan) {
       continue;
     }
     co_await sigChan.async_send(asio::error_code{}, signo, as_tuple(asio::use_awaitable));
-    co_return;
   }
+}
+
+// The longest wait a shutdown_timeout can ask for; a larger one would overflow the clock.
+constexpr std::chrono::seconds longestDrain{std::int64_t{1} << 32};
+
+// A graceful stop: no new client from now on, and the open tunnels get up to grace to end by
+// themselves. Returns the stop signal that cut the wait short, or 0.
+asio::awaitable<int> drain(SignalQueue &sigChan, std::chrono::seconds grace) {
+  passwdManager.closeAll();
+  log::Printf("closed every port, {} connections still open, waiting up to {} s for them\n",
+              connCnt.load(), grace.count());
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::min(grace, longestDrain);
+  // The count is looked at every so often: the connections know nothing of the stop.
+  constexpr std::chrono::milliseconds look{50};
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (connCnt.load() > 0 && Clock::now() < until) {
+    tick.expires_after(std::min<Clock::duration>(look, until - Clock::now()));
+    auto woke = co_await (sigChan.async_receive(as_tuple(asio::use_awaitable)) ||
+                          tick.async_wait(as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0) {
+      auto [error, signo] = std::get<0>(woke);
+      if (!error && signo != SIGHUP) // a reload has nothing left to do
+        co_return signo;
+    }
+  }
+  co_return 0;
 }
 
 asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
@@ -63,9 +100,15 @@ asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
     if (error)
       co_return 1;
     if (signo == SIGHUP) {
+      notifyReloading();
       updatePasswd();
+      notifyReady();
       continue;
     }
+    notifyStopping();
+    if (const std::int64_t grace = config.load()->ShutdownTimeout; grace > 0)
+      if (int second = co_await drain(sigChan, std::chrono::seconds(grace)); second != 0)
+        signo = second;
     log::Printf("caught signal {}, exit", signalName(signo));
     co_return 0;
   }
