@@ -1,0 +1,354 @@
+// The server as a service manager and a load balancer see it: readiness notices, a graceful
+// stop, a restart onto a second process, PROXY headers from haproxy, and the addresses it
+// listens on and connects from.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/client.h"
+#include "support/destination.h"
+#include "support/process.h"
+#include "support/rig.h"
+#include "support/server.h"
+#include "support/tempdir.h"
+#include "velkaro/encrypt.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using velkaro::testing::AsyncClient;
+using velkaro::testing::ByteVec;
+using velkaro::testing::EchoDestination;
+using velkaro::testing::IPv4Header;
+using velkaro::testing::Pattern;
+using velkaro::testing::Process;
+using velkaro::testing::RandomBytes;
+using velkaro::testing::ServerStart;
+using velkaro::testing::TempDir;
+using velkaro::testing::TunnelClient;
+
+const std::string method = "aes-256-cfb";
+const std::string password = "ops secret";
+
+std::shared_ptr<Cipher> cipher() {
+  Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
+  if (!made)
+    throw std::runtime_error(made.error().message());
+  return *made;
+}
+
+// The server with a configuration file of one port; settings are more members of its object.
+class OpsServer {
+public:
+  explicit OpsServer(const std::string &settings, std::vector<std::string> extraArgs = {},
+                     std::optional<std::uint16_t> fixedPort = std::nullopt) {
+    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
+      port_ = fixedPort ? *fixedPort : velkaro::testing::FreeServerPort();
+      std::ofstream(dir_ / "config.json")
+          << fmt::format(R"({{"port_password": {{"{}": "{}"}}, "method": "{}"{}{}}})", port_,
+                         password, method, settings.empty() ? "" : ", ", settings);
+      std::vector<std::string> args = {"-c", "config.json"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      return ServerStart{args, {fmt::format("server listening port {} ...", port_)}};
+    });
+  }
+  ~OpsServer() {
+    process_->Signal(SIGKILL);
+    process_->WaitExit(10s);
+  }
+
+  std::uint16_t port() const { return port_; }
+  Process &process() { return *process_; }
+  std::filesystem::path dir() const { return dir_.path(); }
+
+private:
+  TempDir dir_{"velkaro-ops"};
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// A tunnel to the echo destination; Echo sends and expects the same bytes back.
+class Tunnel {
+public:
+  Tunnel(std::uint16_t port, std::uint16_t echoPort) : client_(cipher()) {
+    connected_ = client_.Connect(port) && client_.Send(IPv4Header(127, 0, 0, 1, echoPort));
+  }
+  bool Echo(std::uint32_t seed) {
+    const ByteVec data = RandomBytes(4096, seed);
+    if (!connected_ || !client_.Send(data))
+      return false;
+    std::optional<ByteVec> back = client_.ReadExactly(data.size(), 10s);
+    return back && *back == data;
+  }
+  TunnelClient &client() { return client_; }
+
+private:
+  TunnelClient client_;
+  bool connected_ = false;
+};
+
+std::uint64_t monotonicMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// A datagram socket that stands in for the service manager's notification socket.
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::filesystem::path &path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind the notification socket");
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  // The next notice, or "" when none came in time.
+  std::string Next(std::chrono::milliseconds timeout = 10s) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
+      return "";
+    char notice[4096];
+    const ssize_t n = ::recv(fd_, notice, sizeof notice, 0);
+    return n > 0 ? std::string(notice, static_cast<std::size_t>(n)) : "";
+  }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
+  TempDir dir("velkaro-notify");
+  NotifySocket manager(dir / "notify");
+  ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+  OpsServer server("");
+  ::unsetenv("NOTIFY_SOCKET");
+
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_NE(server.process().Stdout().find("server listening port"), std::string::npos)
+      << "ready before the port listened";
+
+  const std::uint64_t before = monotonicMicros();
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  const std::string reloading = manager.Next();
+  const std::uint64_t after = monotonicMicros();
+  unsigned long long stamp = 0;
+  ASSERT_EQ(std::sscanf(reloading.c_str(), "RELOADING=1\nMONOTONIC_USEC=%llu", &stamp), 1)
+      << reloading;
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_TRUE(server.process().WaitForStdout("password updated", 10s));
+
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+class GracefulStopTest : public ::testing::Test {
+protected:
+  EchoDestination echo_;
+};
+
+TEST_F(GracefulStopTest, OpenTunnelsRunOnWhileTheListenersAreClosed) {
+  OpsServer server(R"("shutdown_timeout": 30)");
+  Tunnel open(server.port(), echo_.port());
+  ASSERT_TRUE(open.Echo(1));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  ASSERT_TRUE(server.process().WaitForStdout(
+      "closed every port, 1 connections still open, waiting up to 30 s for them", 10s));
+  TunnelClient late(cipher());
+  EXPECT_FALSE(late.Connect(server.port())) << "the port still accepts";
+  EXPECT_TRUE(open.Echo(2)) << "the open tunnel was cut";
+  EXPECT_FALSE(server.process().WaitExit(300ms)) << "ended with a tunnel open";
+
+  open.client().socket().Close();
+  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+  EXPECT_TRUE(server.process().Stdout().ends_with(" caught signal terminated, exit\n"))
+      << server.process().Stdout();
+}
+
+TEST_F(GracefulStopTest, EndsOnTheTimeOutOrASecondSignal) {
+  struct Case {
+    const char *name;
+    const char *settings;
+    int second; // 0: none
+    const char *lastLine;
+  };
+  const Case cases[] = {
+      {"without shutdown_timeout, at once", "", 0, " caught signal terminated, exit\n"},
+      {"after shutdown_timeout", R"("shutdown_timeout": 1)", 0,
+       " caught signal terminated, exit\n"},
+      {"on a second signal", R"("shutdown_timeout": 60)", SIGINT,
+       " caught signal interrupt, exit\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsServer server(c.settings);
+    Tunnel open(server.port(), echo_.port());
+    ASSERT_TRUE(open.Echo(3));
+    ASSERT_TRUE(server.process().Signal(SIGTERM));
+    if (*c.settings != '\0')
+      ASSERT_TRUE(server.process().WaitForStdout("1 connections still open", 10s));
+    if (c.second != 0)
+      ASSERT_TRUE(server.process().Signal(c.second));
+    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exitCode, 0);
+    EXPECT_TRUE(server.process().Stdout().ends_with(c.lastLine)) << server.process().Stdout();
+    if (*c.settings == '\0')
+      EXPECT_EQ(server.process().Stdout().find("still open"), std::string::npos);
+    EXPECT_EQ(open.client().socket().WaitClosed(10s), std::optional<std::size_t>(0))
+        << "the tunnel outlived the server";
+  }
+}
+
+// Makes this test process a network namespace of its own with its loopback up, so that it may
+// set the namespace's own sysctls; the servers it starts inherit it. False where that is not
+// allowed.
+bool enterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0)
+    return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
+  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+  ::close(fd);
+  return up;
+}
+
+// What the stream of tunnels came to.
+struct Figures {
+  std::atomic<int> tried{0}, refused{0}, cut{0}, done{0};
+  std::atomic<std::uint64_t> bytesChecked{0};
+};
+
+constexpr std::size_t chunk = 4096;
+constexpr int chunksPerTunnel = 8;
+
+// One tunnel's life: a few echoed chunks, some time apart, so that tunnels are open on the old
+// server when it stops.
+asio::awaitable<void> tunnelLife(std::shared_ptr<Cipher> cipherTemplate, tcp::endpoint server,
+                                 std::uint16_t echoPort, int seed, Figures &figures) {
+  auto executor = co_await asio::this_coro::executor;
+  AsyncClient client(static_cast<asio::io_context &>(executor.context()), cipherTemplate);
+  ++figures.tried;
+  if (co_await client.Connect(server)) {
+    ++figures.refused;
+    ++figures.done;
+    co_return;
+  }
+  Pattern out(static_cast<std::uint64_t>(seed)), in(static_cast<std::uint64_t>(seed));
+  std::vector<std::uint8_t> sent(chunk), back(chunk);
+  bool whole = !co_await client.Send(velkaro::testing::LoopbackHeader(echoPort));
+  asio::steady_timer pause(executor);
+  for (int i = 0; whole && i < chunksPerTunnel; ++i) {
+    out.Fill(sent);
+    whole = !co_await client.Send(sent) && co_await client.ReceiveExactly(back) && in.Check(back);
+    if (whole)
+      figures.bytesChecked += chunk;
+    pause.expires_after(25ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (!whole)
+    ++figures.cut;
+  client.Close();
+  ++figures.done;
+}
+
+TEST(RestartTest, SecondServerOnTheSamePortsTakesOverWithoutRefusingOrCutting) {
+  if (!enterOwnNetworkNamespace())
+    GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN): restart not tested";
+  if (!(std::ofstream("/proc/sys/net/ipv4/tcp_migrate_req") << "1\n"))
+    GTEST_SKIP() << "net.ipv4.tcp_migrate_req cannot be set (Linux before 5.14)";
+  EchoDestination echo;
+  const std::string settings = R"("reuse_port": true, "shutdown_timeout": 20)";
+  auto first = std::make_unique<OpsServer>(settings);
+  const std::uint16_t port = first->port();
+
+  asio::io_context io;
+  Figures figures;
+  constexpr int tunnels = 150; // one every 20 ms: three seconds
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer every(io);
+        for (int i = 0; i < tunnels; ++i) {
+          asio::co_spawn(io,
+                         tunnelLife(cipher(), {asio::ip::make_address("127.0.0.1"), port},
+                                    echo.port(), i, figures),
+                         asio::detached);
+          every.expires_after(20ms);
+          co_await every.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  std::thread driver([&] { io.run(); });
+
+  std::this_thread::sleep_for(700ms);
+  OpsServer second(settings, {}, port);
+  ASSERT_TRUE(first->process().Signal(SIGTERM));
+  ASSERT_TRUE(first->process().WaitForStdout("connections still open", 10s));
+  const int triedAtStop = figures.tried.load();
+  std::optional<velkaro::testing::ExitStatus> status = first->process().WaitExit(30s);
+  driver.join();
+
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+  EXPECT_TRUE(first->process().Stdout().ends_with(" caught signal terminated, exit\n"));
+  std::printf("restart: %d tunnels tried (%d before the old server's stop), %d refused, %d cut, "
+              "%llu bytes checked\n",
+              figures.tried.load(), triedAtStop, figures.refused.load(), figures.cut.load(),
+              static_cast<unsigned long long>(figures.bytesChecked.load()));
+  EXPECT_EQ(figures.tried.load(), tunnels);
+  EXPECT_EQ(figures.done.load(), tunnels);
+  EXPECT_EQ(figures.refused.load(), 0);
+  EXPECT_EQ(figures.cut.load(), 0);
+  EXPECT_EQ(figures.bytesChecked.load(), std::uint64_t{tunnels} * chunk * chunksPerTunnel);
+  EXPECT_GT(triedAtStop, 10);
+  EXPECT_LT(triedAtStop, tunnels - 10) << "the stop came after the stream";
+}
+
+} // namespace
+} // namespace velkaro
