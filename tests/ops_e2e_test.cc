@@ -21,6 +21,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -348,6 +349,181 @@ TEST(RestartTest, SecondServerOnTheSamePortsTakesOverWithoutRefusingOrCutting) {
   EXPECT_EQ(figures.bytesChecked.load(), std::uint64_t{tunnels} * chunk * chunksPerTunnel);
   EXPECT_GT(triedAtStop, 10);
   EXPECT_LT(triedAtStop, tunnels - 10) << "the stop came after the stream";
+}
+
+// Echoes one tunnel's bytes from a client bound to a loopback address of its own, so that the
+// server's log can tell that client apart from the balancer; the client's address, or none.
+std::optional<tcp::endpoint> echoFrom(const std::string &clientAddress, const tcp::endpoint &to,
+                                      std::uint16_t echoPort) {
+  asio::io_context io;
+  AsyncClient client(io, cipher());
+  std::optional<tcp::endpoint> local;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        client.socket().open(tcp::v4());
+        client.socket().bind({asio::ip::make_address(clientAddress), 0});
+        if (co_await client.Connect(to))
+          co_return;
+        std::vector<std::uint8_t> data(1000, 0x5A), back(1000);
+        if (co_await client.Send(velkaro::testing::LoopbackRequest(echoPort, data)) ||
+            !co_await client.ReceiveExactly(back) || back != data)
+          co_return;
+        local = client.socket().local_endpoint();
+      },
+      asio::detached);
+  io.run_for(20s);
+  return local;
+}
+
+// haproxy in front of the server, in its own directory, until destroyed.
+class Haproxy {
+public:
+  Haproxy(std::uint16_t serverPort, const std::string &sendProxy) {
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+      port_ = velkaro::testing::FreeServerPort();
+      std::ofstream(dir_ / "haproxy.cfg") << fmt::format(R"(global
+  maxconn 100
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend clients
+  bind 127.0.0.1:{}
+  default_backend servers
+backend servers
+  server one 127.0.0.1:{} {}
+)",
+                                                         port_, serverPort, sendProxy);
+      auto started = std::make_unique<Process>("/usr/sbin/haproxy",
+                                               std::vector<std::string>{"-db", "-f", "haproxy.cfg"},
+                                               dir_.path().string());
+      if (listens())
+        process_ = std::move(started);
+    }
+    if (!process_)
+      throw std::runtime_error("haproxy did not start");
+  }
+  tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+
+private:
+  bool listens() const {
+    for (int i = 0; i < 200; ++i) {
+      velkaro::testing::TestSocket probe;
+      if (probe.Connect("127.0.0.1", port_))
+        return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  TempDir dir_{"velkaro-haproxy"};
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(ProxyProtocolTest, HaproxyPassesTheClientAddressInBothVersions) {
+  if (!std::filesystem::exists("/usr/sbin/haproxy"))
+    GTEST_SKIP() << "haproxy is not installed (scripts/install-deps installs it)";
+  EchoDestination echo;
+  for (const std::string sendProxy : {"send-proxy", "send-proxy-v2"}) {
+    SCOPED_TRACE(sendProxy);
+    OpsServer server(R"("proxy_protocol_from": ["127.0.0.1/32", "::1"])", {"-d"});
+    Haproxy balancer(server.port(), sendProxy);
+    std::optional<tcp::endpoint> client = echoFrom("127.0.0.3", balancer.endpoint(), echo.port());
+    ASSERT_TRUE(client) << server.process().Stdout();
+    const std::string seen = fmt::format("new client 127.0.0.3:{}->", client->port());
+    EXPECT_TRUE(server.process().WaitForStdout(seen, 10s)) << server.process().Stdout();
+    EXPECT_TRUE(server.process().WaitForStdout(
+        fmt::format("closed pipe 127.0.0.3:{}<->127.0.0.1:{}", client->port(), echo.port()), 10s));
+  }
+}
+
+TEST(ProxyProtocolTest, HeaderIsRequiredFromListedPeersAndIgnoredFromOthers) {
+  EchoDestination echo;
+  OpsServer server(R"("proxy_protocol_from": ["127.0.0.1"])");
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
+
+  // A client that speaks to the server directly from a balancer's address is refused.
+  EXPECT_FALSE(echoFrom("127.0.0.1", to, echo.port()));
+  EXPECT_TRUE(server.process().WaitForStdout("error getting PROXY header 127.0.0.1:", 10s));
+  EXPECT_TRUE(server.process().WaitForStdout("no PROXY header", 10s));
+
+  // From elsewhere a client is served as without the setting,
+  EXPECT_TRUE(echoFrom("127.0.0.5", to, echo.port()));
+  // and a header it sends is taken for the client's encrypted stream, not for an address.
+  asio::io_context io;
+  tcp::socket raw(io);
+  raw.open(tcp::v4());
+  raw.bind({asio::ip::make_address("127.0.0.6"), 0});
+  raw.connect(to);
+  const std::string header = "PROXY TCP4 198.51.100.9 127.0.0.1 4242 443\r\n";
+  asio::write(raw, asio::buffer(header + std::string(64, 'x')));
+  EXPECT_TRUE(server.process().WaitForStdout("error getting request 127.0.0.6:", 10s))
+      << server.process().Stdout();
+  EXPECT_EQ(server.process().Stdout().find("198.51.100.9"), std::string::npos);
+}
+
+// A destination on 127.0.0.1 and ::1 that tells from which address each tunnel came.
+class PeerRecorder {
+public:
+  PeerRecorder() {
+    v4_.open(tcp::v4());
+    v4_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    v4_.listen();
+    port_ = v4_.local_endpoint().port();
+    v6_.open(tcp::v6());
+    v6_.set_option(asio::ip::v6_only(true));
+    v6_.bind({asio::ip::make_address("::1"), port_});
+    v6_.listen();
+    v4_.non_blocking(true);
+    v6_.non_blocking(true);
+  }
+  std::uint16_t port() const { return port_; }
+  // The peer of the next connection, on either address.
+  std::optional<asio::ip::address> Next() {
+    for (int i = 0; i < 1000; ++i) {
+      for (tcp::acceptor *acceptor : {&v4_, &v6_}) {
+        asio::error_code ec;
+        tcp::socket accepted = acceptor->accept(ec);
+        if (!ec)
+          return accepted.remote_endpoint().address();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor v4_{io_}, v6_{io_};
+  std::uint16_t port_ = 0;
+};
+
+TEST(AddressesTest, ListensWhereToldAndConnectsFromTheOutboundAddress) {
+  PeerRecorder destination;
+  OpsServer server(R"("listen_address": "127.0.0.2", "outbound_address": ["127.0.0.2"],
+                      "prefer_ipv4": true)");
+  TunnelClient elsewhere(cipher());
+  EXPECT_FALSE(elsewhere.Connect(server.port(), "127.0.0.1")) << "listens beyond its address";
+
+  const ByteVec byName = velkaro::testing::DomainHeader("localhost", destination.port());
+  for (const ByteVec &header : {IPv4Header(127, 0, 0, 1, destination.port()), byName}) {
+    TunnelClient client(cipher());
+    ASSERT_TRUE(client.Connect(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(client.Send(header));
+    EXPECT_EQ(destination.Next(), asio::ip::make_address("127.0.0.2"));
+  }
+}
+
+TEST(AddressesTest, WithoutSettingsConnectsFromTheSystemsChoice) {
+  PeerRecorder destination;
+  OpsServer server("");
+  TunnelClient client(cipher());
+  ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+  ASSERT_TRUE(client.Send(IPv4Header(127, 0, 0, 1, destination.port())));
+  EXPECT_EQ(destination.Next(), asio::ip::make_address("127.0.0.1"));
 }
 
 } // namespace
