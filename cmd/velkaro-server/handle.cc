@@ -38,6 +38,8 @@ bool outOfDescriptors(const Error &err) {
          (err.code().value() == EMFILE || err.code().value() == ENFILE);
 }
 
+using BindAddressNoPort = asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>;
+
 // The configured local address of the endpoint's family, if any: the socket is opened and bound
 // to it, so that the destination sees that address.
 asio::error_code bindOutbound(tcp::socket &socket, const tcp::endpoint &peer,

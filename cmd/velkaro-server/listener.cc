@@ -29,6 +29,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// Lets another socket, of this or of a new process, listen on the same port.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 constexpr std::chrono::milliseconds minBackoff{5};
 constexpr std::chrono::milliseconds maxBackoff{1000};
 // The most clients one turn of the accept loop takes from the backlog.
@@ -57,7 +60,7 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   // A port given up by a reload must be bound again at once, despite its old connections.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (reusePort) {
-    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    acceptor.set_option(ReusePort(true), ec);
     if (ec) {
       acceptor.close();
       return ec;
