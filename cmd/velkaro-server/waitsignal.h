@@ -10,9 +10,10 @@ void holdSignals();
 
 // The main task's life once the ports are served: every hang-up runs one reload (updatePasswd),
 // one at a time; a hang-up that comes while a reload runs waits for one more reload, and any
-// further one is dropped. Interrupt and terminate are logged and end it; returns the process's
-// exit status. Expects holdSignals to have been called before any other thread started, so that
-// a signal that came earlier is still pending and is taken here.
+// further one is dropped. Interrupt and terminate are logged and end it; with a shutdown_timeout
+// the ports close first and open connections get that long to end, unless a second stop signal
+// comes. Returns the process's exit status. Expects holdSignals to have been called before any
+// other thread started, so that a signal that came earlier is still pending and is taken here.
 int waitSignal();
 
 } // namespace velkaro::server
