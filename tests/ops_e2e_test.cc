@@ -465,6 +465,60 @@ TEST(ProxyProtocolTest, HeaderIsRequiredFromListedPeersAndIgnoredFromOthers) {
   EXPECT_EQ(server.process().Stdout().find("198.51.100.9"), std::string::npos);
 }
 
+TEST(ProxyProtocolTest, HeaderInPiecesWaitsForTheRestWithinTheReadTimeOut) {
+  EchoDestination echo;
+  OpsServer server(R"("proxy_protocol_from": ["127.0.0.0/8"])", {"-d", "-t", "2"});
+  const std::string v1 = "PROXY TCP4 203.0.113.9 127.0.0.1 4242 443\r\n";
+  const ByteVec v2 = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
+                      0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C, 203,  0,    113,  10,
+                      127,  0,    0,    1,    0x10, 0x93, 0x01, 0xBB}; // 203.0.113.10:4243
+  struct Case {
+    const char *name;
+    std::vector<ByteVec> pieces; // sent 100 ms apart
+    bool thenClose;              // the client gives up before its stream
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"v1 in three pieces",
+       {ByteVec(v1.begin(), v1.begin() + 3), ByteVec(v1.begin() + 3, v1.begin() + 20),
+        ByteVec(v1.begin() + 20, v1.end())},
+       false,
+       "new client 203.0.113.9:4242->"},
+      {"v2 in two pieces",
+       {ByteVec(v2.begin(), v2.begin() + 14), ByteVec(v2.begin() + 14, v2.end())},
+       false,
+       "new client 203.0.113.10:4243->"},
+      {"v1 cut short",
+       {ByteVec(v1.begin(), v1.begin() + 20)},
+       true,
+       "error getting PROXY header 127.0.0.1:{} unexpected EOF"},
+      {"v2 silent half-way",
+       {ByteVec(v2.begin(), v2.begin() + 18)},
+       false,
+       "error getting PROXY header 127.0.0.1:{} i/o timeout"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(cipher());
+    ASSERT_TRUE(client.Connect(server.port()));
+    for (const ByteVec &piece : c.pieces) {
+      ASSERT_TRUE(client.socket().SendAll(piece));
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::string logged = fmt::format(fmt::runtime(c.logged), client.socket().LocalPort());
+    if (std::string_view(c.logged).starts_with("new client")) {
+      const ByteVec data = RandomBytes(3000, 7);
+      ByteVec request = IPv4Header(127, 0, 0, 1, echo.port());
+      request.insert(request.end(), data.begin(), data.end());
+      ASSERT_TRUE(client.Send(request));
+      EXPECT_EQ(client.ReadExactly(data.size(), 10s), data);
+    } else if (c.thenClose) {
+      client.socket().Close();
+    }
+    EXPECT_TRUE(server.process().WaitForStdout(logged, 10s)) << server.process().Stdout();
+  }
+}
+
 // A destination on 127.0.0.1 and ::1 that tells from which address each tunnel came.
 class PeerRecorder {
 public:
