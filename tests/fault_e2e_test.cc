@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -480,6 +481,94 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     });
   ASSERT_TRUE(tasks.Run(30s));
   EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
+}
+
+// 300 clients that send half an IV and stall, and come back as soon as the server closes them,
+// against a limit of 256 descriptors and a read time-out of 30 s: clients that send a whole
+// request still get in while the slow ones keep coming, each served within 2 s.
+TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
+  constexpr std::size_t slow = 300;
+  constexpr std::size_t legitimate = 20;
+  constexpr std::size_t limit = 256;
+  constexpr auto promptly = 2s;
+  testing::RaiseOpenFileLimit(4096);
+  RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
+  const EchoDestination warmEcho;
+  server.WarmUp(warmEcho.port());
+  asio::io_context io;
+  test::Tasks tasks(io);
+  Destination destination(io, echo);
+
+  asio::steady_timer stop(io, asio::steady_timer::time_point::max());
+  bool stopped = false;
+  auto waitStop = [&]() -> asio::awaitable<void> {
+    asio::error_code ignored;
+    if (!stopped)
+      co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  std::size_t slowConnects = 0;
+  auto slowClient = [&](std::size_t i) -> asio::awaitable<void> {
+    for (int round = 0; round < 1000 && !stopped; ++round) {
+      AsyncClient client(io, server.cipher());
+      if (co_await client.Connect(server.endpoint())) {
+        co_await (sleepFor(10ms) || waitStop());
+        continue;
+      }
+      ++slowConnects;
+      co_await client.SendRaw(
+          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+      co_await (client.ReceiveUntilClosed() || waitStop());
+    }
+  };
+
+  std::size_t served = 0;
+  std::chrono::milliseconds slowest{0};
+  auto legitimateClient = [&](std::size_t i) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    AsyncClient client(io, server.cipher());
+    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      if (co_await client.Connect(server.endpoint()))
+        co_return false;
+      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
+      ByteVec got(ping.size());
+      co_return co_await client.ReceiveExactly(got) && got == ping;
+    };
+    std::variant<bool, std::monostate> outcome = co_await (exchange() || sleepFor(10s));
+    const auto took =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (outcome.index() == 0 && std::get<0>(outcome)) {
+      ++served;
+      slowest = std::max(slowest, took);
+    } else {
+      slowest = std::max(slowest, took);
+    }
+  };
+
+  Usage full;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < slow; ++i)
+      tasks.Spawn([&, i] { return slowClient(i); });
+    for (int i = 0; i < 500 && !(server.usage().fds >= limit - 2 && server.Queued() > 0); ++i)
+      co_await sleepFor(20ms);
+    full = server.usage();
+    for (std::size_t i = 0; i < legitimate; ++i) {
+      tasks.Spawn([&, i] { return legitimateClient(i); });
+      co_await sleepFor(100ms);
+    }
+    co_await sleepFor(11s);
+    stopped = true;
+    stop.cancel();
+  });
+  ASSERT_TRUE(tasks.Run(90s));
+  std::printf("slow clients: %zu against a limit of %zu (%zu connects, server fds %zu, %zu "
+              "queued); %zu of %zu legitimate clients served, the slowest after %lld ms\n",
+              slow, limit, slowConnects, full.fds, server.Queued(), served, legitimate,
+              static_cast<long long>(slowest.count()));
+  EXPECT_GE(full.fds, limit - 2) << "the slow clients never filled the server";
+  EXPECT_EQ(served, legitimate);
+  EXPECT_LE(slowest, promptly);
+  EXPECT_TRUE(server.Running()) << server.process().Stderr();
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,

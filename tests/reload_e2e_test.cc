@@ -402,45 +402,19 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
 TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
   const std::string file = R"({"port_password": {"PORT_A": "a"}})";
   ReloadServer server(file, {"A"});
-  std::filesystem::remove(server.path());
-  ASSERT_EQ(::mkfifo(server.path().c_str(), 0600), 0);
-
-  // Opening for writing succeeds only while a reload has the FIFO open for reading.
-  auto openWriter = [&] {
-    int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-      fd = ::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0)
-        std::this_thread::sleep_for(5ms);
-    }
-    return fd;
-  };
-  auto feed = [&](int fd) {
-    std::string text = file;
-    text.replace(text.find("PORT_A"), 6, std::to_string(server.port("A")));
-    EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    ::close(fd);
-  };
+  server.Write(velkaro::testing::SlowToDecode(file));
 
   ASSERT_TRUE(server.process().Signal(SIGHUP));
-  int writer = openWriter();
-  ASSERT_GE(writer, 0) << "the first reload never opened the file";
+  ASSERT_TRUE(server.process().WaitForStdout(" updating password\n", 10s));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(server.process().Signal(SIGHUP));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms); // lets the hang-ups arrive while the reload still reads
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(1));
+  ASSERT_EQ(server.reloadsDone(), 0u) << "the first reload ended before the hang-ups came";
+  ASSERT_TRUE(server.WaitReloads(2, 60s));
 
-  writer = openWriter();
-  ASSERT_GE(writer, 0) << "no second reload";
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(2));
-
+  // A third reload would start as soon as the second ended.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1)
-      << "a third reload";
   EXPECT_EQ(Count(server.Stdout(), " updating password\n"), 2u);
   EXPECT_EQ(Count(server.Stdout(), " password updated\n"), 2u);
   EXPECT_EQ(server.listened("A"), 1u);

@@ -8,11 +8,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro-server/globals.h"
+#include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
@@ -38,8 +41,9 @@ bool outOfDescriptors(const Error &err) {
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
 // thread goes on meanwhile.
 asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
-  // A name with a NUL byte would reach the resolver cut short, and name another host.
-  if (req.hostName.find('\0') != std::string::npos)
+  // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
+  // one would resolve to this machine's own loopback.
+  if (req.hostName.empty() || req.hostName.find('\0') != std::string::npos)
     co_return Error(asio::error::host_not_found);
 
   auto executor = co_await asio::this_coro::executor;
@@ -64,12 +68,20 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   co_return std::make_shared<TCPConn>(std::move(socket), peer);
 }
 
+// The request header, read while the connection stands in line to make room when descriptors
+// run out.
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  HeaderWaits::Wait waiting(HeaderWaits::Of(asio::query(executor, asio::execution::context)), conn);
+  co_return co_await getRequest(conn);
+}
+
 // From the request header to a connected destination that has the bytes sent behind the header;
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
 asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
-  Result<Request> req = co_await getRequest(conn);
+  Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     co_return nullptr;
