@@ -76,6 +76,14 @@ asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
   co_return co_await getRequest(conn);
 }
 
+// Closes the longest header wait of this thread, if there is one; whether it did. A client that
+// has sent its whole header goes before one that has not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere() {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  HeaderWaits &waits = HeaderWaits::Of(asio::query(executor, asio::execution::context));
+  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+}
+
 // From the request header to a connected destination that has the bytes sent behind the header;
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
@@ -90,6 +98,10 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   debug.Println("connecting", host);
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
+  // The descriptors freed for accepting go to the next clients accepted; one that has its
+  // header must not lose its destination to clients that never send theirs.
+  if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
+    dialled = co_await dial(*req);
   if (!dialled) {
     if (outOfDescriptors(dialled.error()))
       log::Println("dial error:", dialled.error());

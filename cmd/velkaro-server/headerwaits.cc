@@ -34,16 +34,15 @@ void HeaderWaits::unlink(Wait &w) {
                        std::memory_order_relaxed);
 }
 
-void HeaderWaits::Shed(TimePoint cutoff, std::size_t most) {
-  const TimePoint now = std::chrono::steady_clock::now();
-  for (std::size_t shed = 0; shed < most && oldest_ != nullptr && oldest_->since_ <= cutoff;
-       ++shed) {
+std::size_t HeaderWaits::Shed(TimePoint cutoff, std::size_t most) {
+  std::size_t shed = 0;
+  for (; shed < most && oldest_ != nullptr && oldest_->since_ <= cutoff; ++shed) {
     Wait &w = *oldest_;
     unlink(w);
-    // A deadline that has passed ends the pending read through the connection's usual time-out,
-    // so the handler closes it the one way it always does.
-    w.conn_.SetReadDeadline(now);
+    // Close is idempotent: the handler's own close afterwards finds it done.
+    w.conn_.Close();
   }
+  return shed;
 }
 
 } // namespace velkaro::server

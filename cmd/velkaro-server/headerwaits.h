@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include <asio/execution_context.hpp>
@@ -9,6 +10,9 @@
 #include "velkaro/deadlines.h"
 
 namespace velkaro::server {
+
+// How long a client may wait for its header before it may be ended to make room.
+inline constexpr std::chrono::seconds headerGrace{1};
 
 // The connections of one io_context that still wait for their IV and request header, oldest
 // first. A server out of descriptors makes room by ending those that have waited longest, so
@@ -40,9 +44,10 @@ public:
     bool listed_ = true;
   };
 
-  // Ends the header read of at most most connections that have waited since before cutoff,
-  // oldest first: it fails at once as timed out. They leave the line.
-  void Shed(TimePoint cutoff, std::size_t most);
+  // Closes at most most connections that have waited since before cutoff, oldest first, so
+  // that their descriptors are free on return; their header read then fails and their handlers
+  // finish as usual. Returns how many it closed.
+  std::size_t Shed(TimePoint cutoff, std::size_t most);
 
   // From any thread: when the longest wait began; TimePoint::max() when none waits.
   TimePoint OldestSince() const { return oldestSince_.load(std::memory_order_relaxed); }

@@ -34,10 +34,9 @@ constexpr std::chrono::milliseconds minBackoff{5};
 constexpr std::chrono::milliseconds maxBackoff{1000};
 // The most clients one turn of the accept loop takes from the backlog.
 constexpr int acceptBatch = 32;
-// Out of descriptors, clients that have waited this long for their header make room, oldest
-// first, at most this many per I/O thread for each failed accept: twice a batch, so that the
-// clients taken in next find descriptors left for their destinations.
-constexpr std::chrono::seconds headerGrace{1};
+// Out of descriptors, clients that have waited past headerGrace for their header make room,
+// oldest first, at most this many per I/O thread for each failed accept: twice a batch, so that
+// the clients taken in next find descriptors left for their destinations.
 constexpr std::size_t shedBatch = 2 * acceptBatch;
 
 Result<unsigned short> parsePort(std::string_view port) {
