@@ -1,6 +1,7 @@
 #include "velkaro-server/handle.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -8,8 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/execution/context.hpp>
-#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,16 +70,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
 // The request header, read while the connection stands in line to make room when descriptors
 // run out.
 asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  HeaderWaits::Wait waiting(HeaderWaits::Of(asio::query(executor, asio::execution::context)), conn);
+  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
   co_return co_await getRequest(conn);
 }
 
 // Closes the longest header wait of this thread, if there is one; whether it did. A client that
 // has sent its whole header goes before one that has not, however short that one's wait.
 asio::awaitable<bool> makeRoomHere() {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  HeaderWaits &waits = HeaderWaits::Of(asio::query(executor, asio::execution::context));
+  HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
 }
 

@@ -2,10 +2,17 @@
 
 #include <chrono>
 
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
 namespace velkaro::server {
 
 HeaderWaits &HeaderWaits::Of(asio::execution_context &ctx) {
   return asio::use_service<HeaderWaits>(ctx);
+}
+
+HeaderWaits &HeaderWaits::Of(const asio::any_io_executor &executor) {
+  return Of(asio::query(executor, asio::execution::context));
 }
 
 HeaderWaits::Wait::Wait(HeaderWaits &waits, Connection &conn)

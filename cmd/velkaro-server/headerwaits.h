@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
 
 #include "velkaro/conn.h"
@@ -25,6 +26,7 @@ public:
   explicit HeaderWaits(asio::execution_context &context) : service(context) {}
 
   static HeaderWaits &Of(asio::execution_context &ctx);
+  static HeaderWaits &Of(const asio::any_io_executor &executor);
 
   // A connection's place in the line for as long as it waits for its header.
   class Wait {
