@@ -508,7 +508,11 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
   constexpr std::size_t slow = 300;
   constexpr std::size_t legitimate = 20;
   constexpr std::size_t limit = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto promptly = 6s; // every step of the server runs several times slower
+#else
   constexpr auto promptly = 2s;
+#endif
   testing::RaiseOpenFileLimit(4096);
   RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
   const EchoDestination warmEcho;
