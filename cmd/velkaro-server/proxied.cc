@@ -48,8 +48,9 @@ private:
   bool passed_ = false;
 };
 
+// The header is the start of the client's request, and has the request's time.
 TimePoint headerDeadline() {
-  const std::chrono::nanoseconds timeout = readTimeout.load();
+  const std::chrono::nanoseconds timeout = requestTimeout.load();
   if (timeout == std::chrono::nanoseconds::zero())
     return {};
   return std::chrono::steady_clock::now() +
