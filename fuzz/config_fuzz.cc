@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   Config &config = *parsed;
-  // The time-out never wraps round: its sign is the configured one's.
+  // The time-out never wraps round: it is the configured seconds exactly, or none when there are
+  // none or too many to make a deadline of.
   const std::chrono::nanoseconds timeout = readTimeout.load();
-  FUZZ_CHECK((timeout.count() > 0) == (config.Timeout > 0));
-  FUZZ_CHECK((timeout.count() < 0) == (config.Timeout < 0));
+  FUZZ_CHECK(timeout.count() == 0 || timeout == std::chrono::seconds(config.Timeout));
+  FUZZ_CHECK(config.Timeout > 0 || timeout.count() == 0);
 
   Result<std::vector<std::string>> servers = config.GetServerArray();
   FUZZ_CHECK(servers || servers.error().message().starts_with("Config.Server type error "));
