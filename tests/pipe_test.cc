@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/logcapture.h"
 #include "support/socketpair.h"
 #include "velkaro/config.h"
@@ -24,14 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
-  return bytes;
-}
-
-using velkaro::testing::LogCapture;
+using velkaro::test::LogCapture;
+using velkaro::test::PatternBytes;
 
 // A connection whose reads play a script (each piece cut to the caller's buffer, then "EOF")
 // and whose writes are recorded or fail.
@@ -118,10 +113,10 @@ private:
 TEST_F(PipeTest, BytesThatCameWithEndOfStreamAreWrittenThenOnlyDstIsClosed) {
   leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
   const std::size_t idle = leakyBuf.idle();
-  src.script.push_back({Pattern(5), errc::eof});
+  src.script.push_back({PatternBytes(5), errc::eof});
   Relay();
   ASSERT_EQ(dst.writes.size(), 1u);
-  EXPECT_EQ(dst.writes[0], Pattern(5));
+  EXPECT_EQ(dst.writes[0], PatternBytes(5));
   EXPECT_EQ(src.reads, 1);
   EXPECT_EQ(dst.closes, 1);
   EXPECT_EQ(src.closes, 0);
@@ -129,7 +124,7 @@ TEST_F(PipeTest, BytesThatCameWithEndOfStreamAreWrittenThenOnlyDstIsClosed) {
 }
 
 TEST_F(PipeTest, BurstIsPassedOnInPiecesOfOneBuffer) {
-  const std::vector<std::uint8_t> burst = Pattern(10000);
+  const std::vector<std::uint8_t> burst = PatternBytes(10000);
   src.script.push_back({burst, {}});
   Relay();
   std::vector<std::size_t> sizes;
@@ -145,10 +140,10 @@ TEST_F(PipeTest, BurstIsPassedOnInPiecesOfOneBuffer) {
 
 TEST_F(PipeTest, ReadWithoutBytesOrErrorJustReadsAgain) {
   src.script.push_back({{}, {}});
-  src.script.push_back({Pattern(3), {}});
+  src.script.push_back({PatternBytes(3), {}});
   Relay();
   ASSERT_EQ(dst.writes.size(), 1u);
-  EXPECT_EQ(dst.writes[0], Pattern(3));
+  EXPECT_EQ(dst.writes[0], PatternBytes(3));
   EXPECT_EQ(src.reads, 3);
 }
 
@@ -156,7 +151,7 @@ TEST_F(PipeTest, ReadWithoutBytesOrErrorJustReadsAgain) {
 TEST_F(PipeTest, BusyRelayLetsOtherTasksOfItsThreadRun) {
   constexpr int pieces = 1000;
   for (int i = 0; i < pieces; ++i)
-    src.script.push_back({Pattern(4096), {}});
+    src.script.push_back({PatternBytes(4096), {}});
   int readsWhenOtherRan = -1;
   tasks.Spawn([this]() -> asio::awaitable<void> { co_await PipeThenClose(src, dst); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -173,8 +168,8 @@ TEST_F(PipeTest, FailedWriteEndsRelayWithOneDebugLineOnlyWhenDebugIsOn) {
   for (bool debug : {true, false}) {
     SCOPED_TRACE(debug ? "debug on" : "debug off");
     ScriptedConn from, to;
-    from.script.push_back({Pattern(3), {}});
-    from.script.push_back({Pattern(3), {}});
+    from.script.push_back({PatternBytes(3), {}});
+    from.script.push_back({PatternBytes(3), {}});
     to.writeError = asio::error_code(asio::error::broken_pipe);
     Debug = DebugLog(debug);
     LogCapture capture;
@@ -196,8 +191,8 @@ TEST_F(PipeTest, DeadlinesAreArmedBeforeEveryReadAndWriteOnlyWithReadTimeout) {
   for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), 300'000'000'000ns}) {
     SCOPED_TRACE(timeout.count());
     ScriptedConn from, to;
-    from.script.push_back({Pattern(3), {}});
-    from.script.push_back({Pattern(3), {}});
+    from.script.push_back({PatternBytes(3), {}});
+    from.script.push_back({PatternBytes(3), {}});
     readTimeout = timeout;
     const Clock::time_point start = Clock::now();
     tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(from, to); });
@@ -251,7 +246,7 @@ protected:
 };
 
 TEST_F(PipeOverTCPTest, BurstArrivesWholeThenDestinationSeesEndOfStream) {
-  const std::vector<std::uint8_t> burst = Pattern(10000);
+  const std::vector<std::uint8_t> burst = PatternBytes(10000);
   std::pair<std::vector<std::uint8_t>, Error> received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await clientPeer->Write(burst);
@@ -270,7 +265,7 @@ class WholePiecesThenSilenceTest : public PipeOverTCPTest,
                                    public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(WholePiecesThenSilenceTest, ArriveAtOnce) {
-  const std::vector<std::uint8_t> message = Pattern(GetParam() * 4096);
+  const std::vector<std::uint8_t> message = PatternBytes(GetParam() * 4096);
   std::vector<std::uint8_t> got(message.size());
   IoResult arrived;
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*clientSide, *remoteSide); });
@@ -295,12 +290,12 @@ TEST_F(PipeOverTCPTest, RelayPairEndsTogetherWhenDestinationCloses) {
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*clientSide, *remoteSide); });
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*remoteSide, *clientSide); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await remotePeer->Write(Pattern(7));
+    co_await remotePeer->Write(PatternBytes(7));
     remotePeer->Close();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> { atClient = co_await ReadAll(*clientPeer); });
   ASSERT_TRUE(tasks.Run());
-  EXPECT_EQ(atClient.first, Pattern(7));
+  EXPECT_EQ(atClient.first, PatternBytes(7));
   EXPECT_EQ(atClient.second.message(), "EOF");
 }
 
@@ -323,7 +318,7 @@ TEST_F(PipeOverTCPTest, ReadTimeoutAlsoBoundsWriteToDestinationThatDoesNotRead) 
   readTimeout = 300ms;
   Debug = DebugLog(true);
   LogCapture capture;
-  const std::vector<std::uint8_t> flood = Pattern(4 << 20);
+  const std::vector<std::uint8_t> flood = PatternBytes(4 << 20);
   Clock::time_point start = Clock::now(), ended;
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await PipeThenClose(*clientSide, *remoteSide);

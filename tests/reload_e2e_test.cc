@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -42,25 +43,22 @@ using ::testing::Eq;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
-using velkaro::testing::ByteVec;
-using velkaro::testing::Count;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::LoopbackRequest;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::ServerStart;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string fileName = "reload.json";
 const char *const letters[] = {"A", "B", "C", "D"};
-
-template <class T> std::vector<T> concat(std::vector<T> a, const std::vector<T> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::shared_ptr<Cipher> cipherFor(const std::string &method, const std::string &password) {
   Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
@@ -140,7 +138,7 @@ public:
   // firstFile names ports as "PORT_A" and so on; started lists the letters it serves.
   ReloadServer(const std::string &firstFile, std::vector<std::string> started,
                std::vector<std::string> extraArgs = {}) {
-    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
       pickPorts();
       Write(firstFile);
       std::vector<std::string> args = {"-c", fileName};
@@ -232,7 +230,7 @@ private:
 std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &method,
                                         const std::string &wrongPassword,
                                         const std::string &rightPassword, std::uint16_t echoPort) {
-  const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echoPort), RandomBytes(32, 7));
+  const ByteVec plain = LoopbackRequest(echoPort, PatternBytes(32, 7));
   const std::shared_ptr<Cipher> wrong = cipherFor(method, wrongPassword);
   const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -268,7 +266,7 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   Tunnel changed(server.port("B"), method, "b-old", echo.port());
   Tunnel removed(server.port("C"), method, "c", echo.port());
   for (Tunnel *t : {&kept, &changed, &removed})
-    ASSERT_TRUE(t->Echo(RandomBytes(1000, 1)));
+    ASSERT_TRUE(t->Echo(PatternBytes(1000, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b-new", "PORT_D": "d"}})");
   server.Reload();
@@ -289,16 +287,16 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), tail);
 
   // Open tunnels of every port go on both ways, with their old ciphers.
-  EXPECT_TRUE(changed.Echo(RandomBytes(60000, 2)));
-  EXPECT_TRUE(removed.Echo(RandomBytes(5000, 3)));
-  EXPECT_TRUE(kept.Echo(RandomBytes(5000, 4)));
+  EXPECT_TRUE(changed.Echo(PatternBytes(60000, 2)));
+  EXPECT_TRUE(removed.Echo(PatternBytes(5000, 3)));
+  EXPECT_TRUE(kept.Echo(PatternBytes(5000, 4)));
 
   EXPECT_EQ(requestUnder(server.port("B"), method, "b-old", "b-new", echo.port()), 0u)
       << "the old password of a changed port must not tunnel";
-  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(RandomBytes(100, 5)));
+  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(PatternBytes(100, 5)));
   EXPECT_TRUE(refuses(server.port("C")));
-  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(RandomBytes(100, 6)));
-  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(RandomBytes(100, 7)));
+  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(PatternBytes(100, 6)));
+  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(PatternBytes(100, 7)));
   EXPECT_EQ(server.listened("A"), 1u);
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -333,7 +331,7 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     SCOPED_TRACE(c.name);
     ReloadServer server(first, {"A"});
     Tunnel open(server.port("A"), "rc4-md5", "a", echo.port());
-    ASSERT_TRUE(open.Echo(RandomBytes(100, 1)));
+    ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
     if (c.file != nullptr)
       server.Write(c.file);
     else
@@ -350,8 +348,8 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
     EXPECT_EQ(server.Stderr(), c.err);
     EXPECT_EQ(server.listened("A"), 1u);
-    EXPECT_TRUE(open.Echo(RandomBytes(3000, 2)));
-    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 3)));
+    EXPECT_TRUE(open.Echo(PatternBytes(3000, 2)));
+    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 3)));
   }
 }
 
@@ -361,16 +359,16 @@ TEST(ReloadE2E, FileWithoutMethodMeansTheDefaultMethod) {
   EchoDestination echo;
   ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}, "method": "rc4-md5"})",
                       {"A", "B"});
-  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 1)));
+  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b", "PORT_D": "d"}})");
   server.Reload();
 
-  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(RandomBytes(100, 2)))
+  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(PatternBytes(100, 2)))
       << "a port added by the reload";
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(RandomBytes(100, 3)))
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(100, 3)))
       << "a port without a connection before the reload";
-  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 4)))
+  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 4)))
       << "a port whose cipher existed";
 }
 
@@ -392,7 +390,7 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
     SCOPED_TRACE(letter);
     EXPECT_EQ(server.listened(letter), 1u);
     EXPECT_TRUE(Tunnel(server.port(letter), "aes-256-cfb", password, echo.port())
-                    .Echo(RandomBytes(100, 1)));
+                    .Echo(PatternBytes(100, 1)));
   }
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -466,7 +464,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     const bool onA = i % 2 == 0;
     tunnels.push_back(std::make_unique<Tunnel>(server.port(onA ? "A" : "B"), "aes-256-cfb",
                                                onA ? "a" : "b0", echo.port()));
-    ASSERT_TRUE(tunnels.back()->Echo(RandomBytes(16, i)));
+    ASSERT_TRUE(tunnels.back()->Echo(PatternBytes(16, i)));
   }
 
   std::atomic<bool> stop{false};
@@ -479,7 +477,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
       std::mt19937 sizes(i);
       // Bounded: stops when told, or by itself long after the burst.
       for (int round = 0; round < 100000 && !stop.load() && intact[i]; ++round) {
-        intact[i] = tunnels[i]->Echo(RandomBytes(1 + sizes() % 8192, i * 100000 + round));
+        intact[i] = tunnels[i]->Echo(PatternBytes(1 + sizes() % 8192, i * 100000 + round));
         ++rounds[i];
       }
     });
@@ -518,7 +516,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(intact[i]) << "after " << rounds[i] << " round trips";
     EXPECT_GT(rounds[i], 0);
-    EXPECT_TRUE(tunnels[i]->Echo(RandomBytes(4096, i))) << "cut by a reload";
+    EXPECT_TRUE(tunnels[i]->Echo(PatternBytes(4096, i))) << "cut by a reload";
   }
   // Each start of a listener for B or C followed its closing or its addition.
   EXPECT_EQ(server.listened("A"), 1u);
@@ -527,7 +525,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   EXPECT_EQ(server.listened("C"), Count(out, fmt::format("new port {} added\n", server.port("C"))));
 
   // The ports are those of the last file read, 20: B with "b0", no C.
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(RandomBytes(99, 1)));
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(PatternBytes(99, 1)));
   EXPECT_TRUE(refuses(server.port("C")));
 }
 
@@ -550,7 +548,7 @@ TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
     for (int i = 0; i < c.hangUpsBefore; ++i)
       ASSERT_TRUE(server.process().Signal(SIGHUP));
     ASSERT_TRUE(server.process().Signal(c.signo));
-    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0) << server.Stdout();
     std::vector<std::string> lines = messages(server.Stdout());

@@ -10,7 +10,7 @@
 
 #include "support/process.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // One try at starting the server: its arguments and the lines that show it serves.
 struct ServerStart {
@@ -28,4 +28,4 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
 // How often what occurs in text.
 std::size_t Count(const std::string &text, const std::string &what);
 
-} // namespace velkaro::testing
+} // namespace velkaro::test
