@@ -2,7 +2,6 @@
 // and gives back the descriptors and memory they held.
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "support/rig.h"
 #include "support/server.h"
 #include "support/socketpair.h"
+#include "support/tempdir.h"
 
 namespace velkaro {
 namespace {
@@ -473,14 +473,12 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   const std::string filePassword = "file-pw-Q7f3xZ";
   const std::string optionPassword = "option-pw-K2m9wV";
   const std::uint16_t port = test::FreeServerPort();
-  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-secrets-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const test::TempDir dir("velkaro-secrets");
   std::ofstream(dir / "config.json") << fmt::format(
       R"({{"port_password": {{"{}": "{}"}}, "method": "aes-256-cfb"}})", port, filePassword);
   auto server = std::make_unique<test::Process>(
       VELKARO_SERVER_BINARY, std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
-      dir.string());
+      dir.path().string());
   ASSERT_TRUE(server->WaitForStdout(fmt::format("server listening port {} ...\n", port), 20s))
       << server->Stdout() << server->Stderr();
 
@@ -516,7 +514,6 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   ASSERT_TRUE(server->WaitForStdout(" i/o timeout\n", 10s));
   server->Signal(SIGKILL);
   server->WaitExit(10s);
-  std::filesystem::remove_all(dir);
 
   const std::string out = server->Stdout() + server->Stderr();
   ASSERT_NE(out.find("given port_password, ignore server_port and password option"),
