@@ -71,7 +71,8 @@ class Runner:
         try:
             for b in json.loads(out.stdout)["benchmarks"]:
                 if b["name"] == name and "bytes_per_second" in b:
-                    return {"mb_per_s": b["bytes_per_second"] / 1e6, "errors": 0}
+                    return {"mb_per_s": b["bytes_per_second"] / 1e6,
+                            "piece_bytes": b.get("piece_bytes", 0), "errors": 0}
         except (ValueError, KeyError):
             pass
         return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}

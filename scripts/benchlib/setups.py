@@ -139,8 +139,8 @@ class Velkaro(Setup):
 
 
 class EncryptLimit(Setup):
-    """What one core encrypts with a method on 4096-byte pieces (cipher_bench): the ceiling of
-    one connection's download through one server thread. No process, no client."""
+    """What one core encrypts with a method on pieces of the relay's size (cipher_bench): the
+    ceiling of one connection's download through one server thread. No process, no client."""
 
     group, relays = "encrypt", False
 
