@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -74,6 +75,26 @@ private:
   std::size_t n_;
   std::size_t arrived_ = 0;
   std::function<void()> onOpen_;
+};
+
+// A moment that tasks wait for: Wait returns at once after Open, and Open ends every wait.
+class Latch {
+public:
+  explicit Latch(asio::io_context &io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  bool IsOpen() const { return open_; }
+  asio::awaitable<void> Wait() {
+    asio::error_code ignored;
+    if (!open_)
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+private:
+  asio::steady_timer timer_;
+  bool open_ = false;
 };
 
 // A destination on 127.0.0.1 that runs handler for every connection it accepts.
@@ -372,9 +393,10 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
 }
 
-// Out of descriptors, the port stops accepting until descriptors come free and a connect that
-// finds none left is a dial error; nothing breaks, and the port serves as before once the clients
-// have gone.
+// Out of descriptors, the port waits until descriptors come free, and a connect that finds none
+// left makes room by closing the connection that has waited longest for its header (more than a
+// second), so that a client with a whole request gets in; nothing breaks, and the port serves as
+// before once the clients have gone.
 TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   test::RaiseOpenFileLimit(4096);
   RigServer server("aes-128-cfb", password, {"-d"}, 40);
@@ -390,56 +412,61 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     return accepted() >= n;
   };
 
-  // Clients that send nothing hold one descriptor each, waiting for their request, until the
-  // last is left queued.
+  // Clients that send nothing hold one descriptor each, waiting for their request, until one is
+  // left queued.
   std::vector<std::unique_ptr<test::TunnelClient>> waiting;
   for (int i = 0; i < 60; ++i) {
     waiting.push_back(std::make_unique<test::TunnelClient>(server.cipher()));
     ASSERT_TRUE(waiting.back()->Connect(server.port()));
-    if (!waitAccepted(waiting.size(), 1s))
+    if (!waitAccepted(waiting.size(), 200ms))
       break;
   }
   ASSERT_TRUE(server.process().WaitForStdout("accept error: ", 5s)) << stdoutNow();
-  const std::size_t full = accepted();
-  ASSERT_EQ(full + 1, waiting.size());
   const Usage during = server.usage();
 
-  // One descriptor comes free: the queued client is accepted into it, and its connect then finds
-  // none left, so it is closed without a byte and without reaching the destination.
-  waiting.front().reset();
-  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << stdoutNow();
-  ASSERT_TRUE(waiting.back()->Send(test::LoopbackHeader(warmEcho.port())));
-  EXPECT_EQ(waiting.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server.process().WaitForStdout("dial error: Too many open files\n", 10s))
-      << stdoutNow();
+  // The queued client sends a whole request: it is served, and the oldest waiting client is
+  // closed without a byte to make room for it.
+  const ByteVec payload = test::PatternBytes(100, 1);
+  ASSERT_TRUE(waiting.back()->Send(test::LoopbackRequest(warmEcho.port(), payload)));
+  EXPECT_EQ(waiting.back()->ReadExactly(payload.size(), 10s), payload) << stdoutNow();
+  EXPECT_EQ(waiting.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.process().WaitForStdout(" Operation aborted.\n", 10s)) << stdoutNow();
   EXPECT_EQ(Count(stdoutNow(), "error connecting to:"), 0u);
 
   // Clients that send their request at once pile up behind the full server; once the waiting
-  // ones leave, each is served or closed for want of a descriptor, and none is left hanging.
+  // ones leave, each is served, closed for want of a descriptor, or still queued when the clients
+  // leave a few seconds later.
   constexpr std::size_t n = 90;
   asio::io_context io;
   test::Tasks tasks(io);
   Destination destination(io, echo);
-  std::size_t served = 0, ended = 0;
+  Latch release(io);
+  std::size_t served = 0, answered = 0;
   for (std::size_t i = 0; i < n; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
-      if (!co_await client.Connect(server.endpoint())) {
-        const ByteVec ping = test::PatternBytes(100, i);
-        co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+      if (co_await client.Connect(server.endpoint()))
+        co_return;
+      const ByteVec ping = test::PatternBytes(100, i);
+      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+      auto echoed = [&]() -> asio::awaitable<void> {
         ByteVec got(ping.size());
         if (co_await client.ReceiveExactly(got) && got == ping)
           ++served;
-      }
-      ++ended;
+        ++answered;
+      };
+      co_await (echoed() || release.Wait());
+      client.Close();
     });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 250 && server.Queued() == 0; ++i)
       co_await sleepFor(20ms);
     waiting.clear();
+    for (int i = 0; i < 250 && answered < n; ++i)
+      co_await sleepFor(20ms);
+    release.Open();
   });
   ASSERT_TRUE(tasks.Run(60s));
-  EXPECT_EQ(ended, n);
   // The destination runs meanwhile: the clients' end of stream reaches it through the tunnels,
   // and its close ends them.
   Usage after;
@@ -478,6 +505,92 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     });
   ASSERT_TRUE(tasks.Run(30s));
   EXPECT_EQ(again, room) << stdoutNow().substr(out.size());
+}
+
+// 300 clients that send half an IV and stall, and come back as soon as the server closes them,
+// against a limit of 256 descriptors and a read time-out of 30 s: clients that send a whole
+// request still get in while the slow ones keep coming, each served within 2 s.
+TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
+  constexpr std::size_t slow = 300;
+  constexpr std::size_t legitimate = 20;
+  constexpr std::size_t limit = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto promptly = 6s; // every step of the server runs several times slower
+#else
+  constexpr auto promptly = 2s;
+#endif
+  test::RaiseOpenFileLimit(4096);
+  RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
+  const EchoDestination warmEcho;
+  server.WarmUp(warmEcho.port());
+  asio::io_context io;
+  test::Tasks tasks(io);
+  Destination destination(io, echo);
+
+  Latch stop(io);
+  auto waitStop = [&] { return stop.Wait(); };
+  std::size_t slowConnects = 0;
+  auto slowClient = [&](std::size_t i) -> asio::awaitable<void> {
+    for (int round = 0; round < 1000 && !stop.IsOpen(); ++round) {
+      AsyncClient client(io, server.cipher());
+      if (co_await client.Connect(server.endpoint())) {
+        co_await (sleepFor(10ms) || waitStop());
+        continue;
+      }
+      ++slowConnects;
+      co_await client.SendRaw(
+          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+      co_await (client.ReceiveUntilClosed() || waitStop());
+    }
+  };
+
+  std::size_t served = 0;
+  std::chrono::milliseconds slowest{0};
+  auto legitimateClient = [&](std::size_t i) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    AsyncClient client(io, server.cipher());
+    const ByteVec ping = test::PatternBytes(100, static_cast<std::uint32_t>(i));
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      if (co_await client.Connect(server.endpoint()))
+        co_return false;
+      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+      ByteVec got(ping.size());
+      co_return co_await client.ReceiveExactly(got) && got == ping;
+    };
+    std::variant<bool, std::monostate> outcome = co_await (exchange() || sleepFor(10s));
+    const auto took =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (outcome.index() == 0 && std::get<0>(outcome))
+      ++served;
+    slowest = std::max(slowest, took);
+  };
+
+  Usage full;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < slow; ++i)
+      tasks.Spawn([&, i] { return slowClient(i); });
+    for (int i = 0; i < 500; ++i) {
+      full = server.usage();
+      if (full.fds >= limit - 2 && server.Queued() > 0)
+        break;
+      co_await sleepFor(20ms);
+    }
+    for (std::size_t i = 0; i < legitimate; ++i) {
+      tasks.Spawn([&, i] { return legitimateClient(i); });
+      co_await sleepFor(100ms);
+    }
+    co_await sleepFor(11s);
+    stop.Open();
+  });
+  ASSERT_TRUE(tasks.Run(90s));
+  std::printf("slow clients: %zu against a limit of %zu (%zu connects, server fds %zu when "
+              "full); %zu of %zu legitimate clients served, the slowest after %lld ms\n",
+              slow, limit, slowConnects, full.fds, served, legitimate,
+              static_cast<long long>(slowest.count()));
+  EXPECT_GE(full.fds, limit - 2) << "the slow clients never filled the server";
+  EXPECT_EQ(served, legitimate);
+  EXPECT_LE(slowest, promptly);
+  EXPECT_TRUE(server.Running()) << server.process().Stderr();
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,

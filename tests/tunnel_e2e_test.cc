@@ -252,14 +252,26 @@ TEST_F(TunnelE2E, ClosesWithoutAByteWhenTheDestinationRefuses) {
   EXPECT_TRUE(server_->WaitFor(fmt::format("error connecting to: 127.0.0.1:{} ", closed)));
 }
 
-TEST_F(TunnelE2E, FailsAsConnectErrorForANameWithANulByte) {
-  // Cut at the NUL, the name would reach a host that exists.
-  const std::string name("localhost\0.example", 18);
-  std::unique_ptr<TunnelClient> client = server_->Client();
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Send(DomainHeader(name, echo_->port())));
-  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server_->WaitFor("error connecting to: localhost"));
+// Names that would reach another host than they say: cut at a NUL byte, a name that exists; an
+// empty one, this machine's own loopback, where the echo destination listens.
+TEST_F(TunnelE2E, FailsAsConnectErrorForNamesThatCannotBeDialled) {
+  struct Case {
+    const char *what;
+    std::string name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"NUL byte", std::string("localhost\0.example", 18), "error connecting to: localhost"},
+      {"empty name", "", fmt::format("error connecting to: :{} ", echo_->port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TunnelClient> client = server_->Client();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(concat(DomainHeader(c.name, echo_->port()), PatternBytes(10, 4))));
+    EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+    EXPECT_TRUE(server_->WaitFor(c.line)) << server_->Stdout();
+  }
 }
 
 TEST_F(TunnelE2E, LogsAClientThatClosesAtOnce) {
