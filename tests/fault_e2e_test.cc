@@ -441,17 +441,22 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   test::Tasks tasks(io);
   Destination destination(io, echo);
   Latch release(io);
+  // A ping of size bytes through the client's fresh tunnel; whether it came back intact.
+  auto pingThrough = [&](AsyncClient &client, std::size_t size,
+                         std::size_t seed) -> asio::awaitable<bool> {
+    if (co_await client.Connect(server.endpoint()))
+      co_return false;
+    const ByteVec ping = test::PatternBytes(size, seed);
+    co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+    ByteVec got(ping.size());
+    co_return co_await client.ReceiveExactly(got) && got == ping;
+  };
   std::size_t served = 0, answered = 0;
   for (std::size_t i = 0; i < n; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
-      if (co_await client.Connect(server.endpoint()))
-        co_return;
-      const ByteVec ping = test::PatternBytes(100, i);
-      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
       auto echoed = [&]() -> asio::awaitable<void> {
-        ByteVec got(ping.size());
-        if (co_await client.ReceiveExactly(got) && got == ping)
+        if (co_await pingThrough(client, 100, i))
           ++served;
         ++answered;
       };
@@ -495,12 +500,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   for (std::size_t i = 0; i < room; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
-      if (co_await client.Connect(server.endpoint()))
-        co_return;
-      const ByteVec ping = test::PatternBytes(1000, i);
-      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
-      ByteVec got(ping.size());
-      if (co_await client.ReceiveExactly(got) && got == ping)
+      if (co_await pingThrough(client, 1000, i))
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));
