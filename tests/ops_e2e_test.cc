@@ -32,6 +32,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -45,16 +46,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using velkaro::testing::AsyncClient;
-using velkaro::testing::ByteVec;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::Pattern;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
-using velkaro::testing::TempDir;
-using velkaro::testing::TunnelClient;
+using velkaro::test::AsyncClient;
+using velkaro::test::ByteVec;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::Pattern;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::ServerStart;
+using velkaro::test::TempDir;
+using velkaro::test::TunnelClient;
 
 const std::string method = "aes-256-cfb";
 const std::string password = "ops secret";
@@ -71,8 +72,8 @@ class OpsServer {
 public:
   explicit OpsServer(const std::string &settings, std::vector<std::string> extraArgs = {},
                      std::optional<std::uint16_t> fixedPort = std::nullopt) {
-    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
-      port_ = fixedPort ? *fixedPort : velkaro::testing::FreeServerPort();
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
+      port_ = fixedPort ? *fixedPort : velkaro::test::FreeServerPort();
       std::ofstream(dir_ / "config.json")
           << fmt::format(R"({{"port_password": {{"{}": "{}"}}, "method": "{}"{}{}}})", port_,
                          password, method, settings.empty() ? "" : ", ", settings);
@@ -103,7 +104,7 @@ public:
     connected_ = client_.Connect(port) && client_.Send(IPv4Header(127, 0, 0, 1, echoPort));
   }
   bool Echo(std::uint32_t seed) {
-    const ByteVec data = RandomBytes(4096, seed);
+    const ByteVec data = PatternBytes(4096, seed);
     if (!connected_ || !client_.Send(data))
       return false;
     std::optional<ByteVec> back = client_.ReadExactly(data.size(), 10s);
@@ -176,7 +177,7 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
 
   ASSERT_TRUE(server.process().Signal(SIGTERM));
   EXPECT_EQ(manager.Next(), "STOPPING=1");
-  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
 }
@@ -201,7 +202,7 @@ TEST_F(GracefulStopTest, OpenTunnelsRunOnWhileTheListenersAreClosed) {
   EXPECT_FALSE(server.process().WaitExit(300ms)) << "ended with a tunnel open";
 
   open.client().socket().Close();
-  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
@@ -233,7 +234,7 @@ TEST_F(GracefulStopTest, EndsOnTheTimeOutOrASecondSignal) {
       ASSERT_TRUE(server.process().WaitForStdout("1 connections still open", 10s));
     if (c.second != 0)
       ASSERT_TRUE(server.process().Signal(c.second));
-    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0);
     EXPECT_TRUE(server.process().Stdout().ends_with(c.lastLine)) << server.process().Stdout();
@@ -282,7 +283,7 @@ asio::awaitable<void> tunnelLife(std::shared_ptr<Cipher> cipherTemplate, tcp::en
   }
   Pattern out(static_cast<std::uint64_t>(seed)), in(static_cast<std::uint64_t>(seed));
   std::vector<std::uint8_t> sent(chunk), back(chunk);
-  bool whole = !co_await client.Send(velkaro::testing::LoopbackHeader(echoPort));
+  bool whole = !co_await client.Send(velkaro::test::LoopbackHeader(echoPort));
   asio::steady_timer pause(executor);
   for (int i = 0; whole && i < chunksPerTunnel; ++i) {
     out.Fill(sent);
@@ -332,7 +333,7 @@ TEST(RestartTest, SecondServerOnTheSamePortsTakesOverWithoutRefusingOrCutting) {
   ASSERT_TRUE(first->process().Signal(SIGTERM));
   ASSERT_TRUE(first->process().WaitForStdout("connections still open", 10s));
   const int triedAtStop = figures.tried.load();
-  std::optional<velkaro::testing::ExitStatus> status = first->process().WaitExit(30s);
+  std::optional<velkaro::test::ExitStatus> status = first->process().WaitExit(30s);
   driver.join();
 
   ASSERT_TRUE(status);
@@ -366,7 +367,7 @@ std::optional<tcp::endpoint> echoFrom(const std::string &clientAddress, const tc
         if (co_await client.Connect(to))
           co_return;
         std::vector<std::uint8_t> data(1000, 0x5A), back(1000);
-        if (co_await client.Send(velkaro::testing::LoopbackRequest(echoPort, data)) ||
+        if (co_await client.Send(velkaro::test::LoopbackRequest(echoPort, data)) ||
             !co_await client.ReceiveExactly(back) || back != data)
           co_return;
         local = client.socket().local_endpoint();
@@ -381,7 +382,7 @@ class Haproxy {
 public:
   Haproxy(std::uint16_t serverPort, const std::string &sendProxy) {
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-      port_ = velkaro::testing::FreeServerPort();
+      port_ = velkaro::test::FreeServerPort();
       std::ofstream(dir_ / "haproxy.cfg") << fmt::format(R"(global
   maxconn 100
 defaults
@@ -410,7 +411,7 @@ backend servers
 private:
   bool listens() const {
     for (int i = 0; i < 200; ++i) {
-      velkaro::testing::TestSocket probe;
+      velkaro::test::TestSocket probe;
       if (probe.Connect("127.0.0.1", port_))
         return true;
       std::this_thread::sleep_for(25ms);
@@ -507,7 +508,7 @@ TEST(ProxyProtocolTest, HeaderInPiecesWaitsForTheRestWithinTheReadTimeOut) {
     }
     const std::string logged = fmt::format(fmt::runtime(c.logged), client.socket().LocalPort());
     if (std::string_view(c.logged).starts_with("new client")) {
-      const ByteVec data = RandomBytes(3000, 7);
+      const ByteVec data = PatternBytes(3000, 7);
       ByteVec request = IPv4Header(127, 0, 0, 1, echo.port());
       request.insert(request.end(), data.begin(), data.end());
       ASSERT_TRUE(client.Send(request));
@@ -562,7 +563,7 @@ TEST(AddressesTest, ListensWhereToldAndConnectsFromTheOutboundAddress) {
   TunnelClient elsewhere(cipher());
   EXPECT_FALSE(elsewhere.Connect(server.port(), "127.0.0.1")) << "listens beyond its address";
 
-  const ByteVec byName = velkaro::testing::DomainHeader("localhost", destination.port());
+  const ByteVec byName = velkaro::test::DomainHeader("localhost", destination.port());
   for (const ByteVec &header : {IPv4Header(127, 0, 0, 1, destination.port()), byName}) {
     TunnelClient client(cipher());
     ASSERT_TRUE(client.Connect(server.port(), "127.0.0.2"));
