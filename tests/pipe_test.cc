@@ -14,9 +14,9 @@
 
 #include "support/logcapture.h"
 #include "support/socketpair.h"
-#include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/log.h"
+#include "velkaro/readtimeout.h"
 
 namespace velkaro {
 namespace {

@@ -201,16 +201,6 @@ std::string decoderMessage(const nlohmann::json::exception &e) {
 
 } // namespace
 
-void storeReadTimeout(std::int64_t seconds) {
-  using std::chrono::nanoseconds;
-  constexpr std::int64_t perSecond = 1'000'000'000;
-  constexpr std::int64_t limit = std::numeric_limits<nanoseconds::rep>::max() / perSecond;
-  nanoseconds timeout = seconds > limit    ? nanoseconds::max()
-                        : seconds < -limit ? nanoseconds::min()
-                                           : nanoseconds(seconds * perSecond);
-  readTimeout.store(timeout);
-}
-
 Result<Config> ParseConfig(const std::string &path) {
   Result<std::string> content = readWholeFile(path);
   if (!content)
@@ -229,13 +219,10 @@ Result<Config> ParseConfig(const std::string &path) {
     return Error(fmt::format("document nested deeper than {} levels", maxDepth));
   }
 
-  Result<Config> config = decode(document);
-  if (config)
-    storeReadTimeout(config->Timeout);
-  return config;
+  return decode(document);
 }
 
-void UpdateConfig(Config &old, const Config &newConfig) {
+Config UpdateConfig(Config old, const Config &newConfig) {
   if (!newConfig.Server.is_null() && newConfig.Server != json(""))
     old.Server = newConfig.Server;
   if (newConfig.ServerPort != 0)
@@ -252,7 +239,7 @@ void UpdateConfig(Config &old, const Config &newConfig) {
   if (old.Method == "table")
     old.Method.clear();
   old.Timeout = newConfig.Timeout;
-  storeReadTimeout(old.Timeout);
+  return old;
 }
 
 Result<std::vector<std::string>> Config::GetServerArray() const {

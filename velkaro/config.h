@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,14 +10,6 @@
 #include "velkaro/error.h"
 
 namespace velkaro {
-
-// The library-wide read time-out; zero arms no read deadline. Written by the main task while
-// every connection reads it, so it is one atomic value.
-inline std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanoseconds::zero()};
-
-// Sets readTimeout to the given number of seconds; a count too large for the duration saturates
-// instead of wrapping round to a short or negative time-out.
-void storeReadTimeout(std::int64_t seconds);
 
 // The configuration record. Server and the last field are settings of a client of the tunnel,
 // carried so that one file serves both sides.
@@ -37,13 +27,13 @@ struct Config {
   Result<std::vector<std::string>> GetServerArray() const;
 };
 
-// Reads the JSON file at path into a fresh record and sets readTimeout from it. A missing file
-// fails with the code std::errc::no_such_file_or_directory, so callers can tell it apart from a
-// file that exists but cannot be read or decoded.
+// Reads the JSON file at path into a fresh record. A missing file fails with the code
+// std::errc::no_such_file_or_directory, so callers can tell it apart from a file that exists but
+// cannot be read or decoded.
 Result<Config> ParseConfig(const std::string &path);
 
-// Lets the set values of newConfig (the command line's) win over old (the file's), empties a
-// "table" method and always takes newConfig's Timeout; then sets readTimeout.
-void UpdateConfig(Config &old, const Config &newConfig);
+// The record old (the file's) with the set values of newConfig (the command line's) over it: a
+// "table" method emptied and newConfig's Timeout always taken.
+Config UpdateConfig(Config old, const Config &newConfig);
 
 } // namespace velkaro

@@ -11,9 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/log.h"
+#include "velkaro/readtimeout.h"
 
 namespace velkaro {
 

@@ -1,7 +1,6 @@
 #include "velkaro-server/handle.h"
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,23 +11,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
 #include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
 
 namespace velkaro::server {
-
-std::atomic<std::int64_t> connCnt{0};
-
 namespace {
 
 using asio::ip::tcp;
-
-std::mutex countMutex;
-std::int64_t nextLogConnCnt = 100; // guarded by countMutex
 
 bool outOfDescriptors(const Error &err) {
   return err.code().category() == asio::error::get_system_category() &&
@@ -68,7 +61,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connection &conn,
+                                                        std::string &host) {
   Result<Request> req = co_await getRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
@@ -101,34 +95,25 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 
 // What is left of a connection once the relay back to the client ended, or at once when there
 // was none.
-void closedPipe(const Connection &conn, const std::string &host) {
-  if (debug)
-    debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
-  connCnt.fetch_sub(1);
+void closedPipe(Server &server, const Connection &conn, const std::string &host) {
+  if (server.debug())
+    server.debug().Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+  server.uncountConnection();
 }
 
 } // namespace
 
-std::int64_t countConnection() {
-  std::lock_guard lock(countMutex);
-  const std::int64_t count = connCnt.fetch_add(1) + 1;
-  if (count < nextLogConnCnt)
-    return 0;
-  const std::int64_t reached = nextLogConnCnt;
-  nextLogConnCnt += 100;
-  return reached;
-}
-
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
-  if (std::int64_t reached = countConnection(); reached != 0)
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn) {
+  if (std::int64_t reached = server.countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
+  const DebugLog debug = server.debug();
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(debug, *conn, host);
   if (remote == nullptr) {
-    closedPipe(*conn, host);
+    closedPipe(server, *conn, host);
     conn->Close();
     co_return;
   }
@@ -139,7 +124,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   PipeThenClose(executor, conn, remote);
   PipeThenClose(executor, remote, conn,
-                [conn, host = std::move(host)] { closedPipe(*conn, host); });
+                [&server, conn, host = std::move(host)] { closedPipe(server, *conn, host); });
 }
 
 } // namespace velkaro::server
