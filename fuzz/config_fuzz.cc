@@ -8,7 +8,7 @@
 
 #include "chunked.h"
 #include "velkaro/config.h"
-#include "velkaro/readtimeout.h"
+#include "velkaro/timeouts.h"
 
 namespace {
 

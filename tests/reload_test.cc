@@ -20,7 +20,7 @@
 #include "velkaro-server/server.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
-#include "velkaro/readtimeout.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {

@@ -15,8 +15,8 @@
 #include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
-#include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro::server {
 namespace {
@@ -83,7 +83,7 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connecti
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
-    IoResult written = co_await remote->Write(extra);
+    IoResult written = co_await Write(*remote, extra);
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
@@ -93,13 +93,25 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connecti
   co_return remote;
 }
 
-// What is left of a connection once the relay back to the client ended, or at once when there
-// was none.
-void closedPipe(Server &server, const Connection &conn, const std::string &host) {
+// What is left of a connection once its tunnel finished, or at once when there was none.
+void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host) {
   if (server.debug())
-    server.debug().Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+    server.debug().Printf("closed pipe {}<->{}\n", client, host);
   server.uncountConnection();
 }
+
+// Ends the count of a connection whose tunnel finished.
+class CountDown final : public TunnelObserver {
+public:
+  CountDown(Server &server, tcp::endpoint client, std::string host)
+      : server_(server), client_(std::move(client)), host_(std::move(host)) {}
+  void Finished() override { closedPipe(server_, client_, host_); }
+
+private:
+  Server &server_;
+  tcp::endpoint client_;
+  std::string host_;
+};
 
 } // namespace
 
@@ -113,18 +125,18 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   std::string host;
   std::shared_ptr<Connection> remote = co_await openTunnel(debug, *conn, host);
   if (remote == nullptr) {
-    closedPipe(server, *conn, host);
+    closedPipe(server, conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  // The relays run on as completion handlers and close both connections; this task ends here,
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, conn, remote);
-  PipeThenClose(executor, remote, conn,
-                [&server, conn, host = std::move(host)] { closedPipe(server, *conn, host); });
+  const tcp::endpoint client = conn->RemoteAddr();
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<CountDown>(server, client, std::move(host)))
+      ->Start();
 }
 
 } // namespace velkaro::server

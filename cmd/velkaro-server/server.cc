@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "velkaro/readtimeout.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 

@@ -1,4 +1,4 @@
-#include "velkaro/readtimeout.h"
+#include "velkaro/timeouts.h"
 
 #include <chrono>
 #include <cstdint>
