@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   Config &config = *parsed;
-  // The time-out applied from the record never wraps round: its sign is the configured one's.
-  storeReadTimeout(config.Timeout);
-  const std::chrono::nanoseconds timeout = readTimeout.load();
-  FUZZ_CHECK((timeout.count() > 0) == (config.Timeout > 0));
-  FUZZ_CHECK((timeout.count() < 0) == (config.Timeout < 0));
+  // A file's time-out is never negative, and the one applied from it never wraps round: it is
+  // the configured one or none.
+  FUZZ_CHECK(config.Timeout >= 0);
+  const std::chrono::nanoseconds timeout = timeoutOf(config.Timeout);
+  FUZZ_CHECK(timeout.count() == 0 || timeout == std::chrono::seconds(config.Timeout));
 
   Result<std::vector<std::string>> servers = config.GetServerArray();
   FUZZ_CHECK(servers || servers.error().message().starts_with("Config.Server type error "));

@@ -38,7 +38,8 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
     "method": "rc4-md5",
     "port_password": {"9000": "first", "9001": "second"},
     "timeout": 600,
-    "server_password": [["a.example:8388", "pw"], []]
+    "server_password": [["a.example:8388", "pw"], []],
+    "request_timeout": 10
   })"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->Server, json::array({"a.example", "b.example"}));
@@ -51,6 +52,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
   EXPECT_EQ(config->Timeout, 600);
   EXPECT_EQ(config->ServerPassword,
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
+  EXPECT_EQ(config->RequestTimeout, 10);
 }
 
 struct Accepted {
@@ -73,7 +75,7 @@ TEST_F(ConfigFileTest, AcceptsDocumentsThatFillTheRecord) {
       {"unknown keys ignored", R"({"fast_open": true, "workers": [1], "server_port": 7})", 7, "",
        0},
       {"largest integer", R"({"server_port": 9223372036854775807})", INT64_MAX, "", 0},
-      {"smallest integer", R"({"timeout": -9223372036854775808})", 0, "", INT64_MIN},
+      {"smallest integer", R"({"server_port": -9223372036854775808})", INT64_MIN, "", 0},
       {"negative zero", R"({"timeout": -0})", 0, "", 0},
       {"surrounding white space", " \n {\"password\": \"a b\"} \n", 0, "a b", 0},
       {"escapes in texts", R"({"password": "q\"\u00e9\n"})", 0, "q\"\xc3\xa9\n", 0},
@@ -126,6 +128,12 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"too deeply nested", R"({"server": )" + std::string(100000, '[') + "]}", "nested deeper"},
       {"wrong field after a good one", R"({"password": "ok", "timeout": "60"})",
        R"(key "timeout")"},
+      {"negative timeout", R"({"timeout": -1})",
+       R"(key "timeout": invalid timeout -1: must not be negative)"},
+      {"negative request timeout", R"({"request_timeout": -30})",
+       R"(key "request_timeout": invalid timeout -30: must not be negative)"},
+      {"request timeout as text", R"({"Request_Timeout": "5"})",
+       R"(key "Request_Timeout": want a whole number, got string)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

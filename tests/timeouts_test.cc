@@ -10,17 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReadTimeoutTest, SaturatesInsteadOfWrapping) {
-  const std::chrono::nanoseconds saved = readTimeout.load();
-  storeReadTimeout(INT64_MAX);
-  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::max());
-  storeReadTimeout(INT64_MIN);
-  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::min());
-  storeReadTimeout(-5);
-  EXPECT_EQ(readTimeout.load(), -5s);
-  storeReadTimeout(0);
-  EXPECT_EQ(readTimeout.load(), 0s);
-  readTimeout.store(saved);
+TEST(TimeoutOfTest, TooLargeToRepresentMeansNone) {
+  EXPECT_EQ(timeoutOf(INT64_MAX), 0s);
+  EXPECT_EQ(timeoutOf(9'300'000'000), 0s);
+  // A deadline is now plus the time-out: the largest one kept still leaves room for now.
+  EXPECT_GT(timeoutOf(4'000'000'000), 0s);
+  EXPECT_LT(timeoutOf(4'000'000'000), std::chrono::nanoseconds::max() / 2);
+  EXPECT_EQ(timeoutOf(300), 300s);
+  EXPECT_EQ(timeoutOf(0), 0s);
 }
 
 } // namespace

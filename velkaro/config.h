@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@
 
 namespace velkaro {
 
-// The configuration record. Server and the last field are settings of a client of the tunnel,
-// carried so that one file serves both sides.
+// "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
+Error negativeTimeout(std::int64_t seconds);
+
+// The configuration record. Server, LocalPort and ServerPassword are settings of a client of the
+// tunnel, carried so that one file serves both sides.
 struct Config {
   nlohmann::json Server; // null when absent, otherwise any JSON value as read
   std::int64_t ServerPort = 0;
@@ -22,18 +26,25 @@ struct Config {
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
+  std::optional<std::int64_t> RequestTimeout; // seconds for the IV and header; absent: Timeout
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
 };
 
+// The largest configuration file read; a file with ten thousand ports is well under 1 MiB.
+inline constexpr std::size_t maxConfigSize = 16 << 20;
+
 // Reads the JSON file at path into a fresh record. A missing file fails with the code
 // std::errc::no_such_file_or_directory, so callers can tell it apart from a file that exists but
-// cannot be read or decoded.
+// cannot be read or decoded. Only a regular file of at most maxConfigSize bytes is read, and
+// opening it never blocks. Decoder errors never repeat the file's bytes, as a password may be
+// among them.
 Result<Config> ParseConfig(const std::string &path);
 
 // The record old (the file's) with the set values of newConfig (the command line's) over it: a
-// "table" method emptied and newConfig's Timeout always taken.
+// "table" method emptied, newConfig's RequestTimeout when it has one and its Timeout always
+// taken.
 Config UpdateConfig(Config old, const Config &newConfig);
 
 } // namespace velkaro

@@ -29,6 +29,8 @@ public:
   void Stop();
   // The contexts in turn, so that connections spread over the threads.
   asio::io_context &next();
+  // Every context, for what must reach each thread.
+  std::deque<asio::io_context> &contexts() { return contexts_; }
 
 private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;

@@ -2,7 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "velkaro-server/listener.h"
@@ -29,8 +32,9 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
   return run(server, port, password);
 }
 
-void updatePasswd(Server &server) {
-  log::Println("updating password");
+namespace {
+
+void reload(Server &server) {
   Result<Config> parsed = ParseConfig(server.configFile());
   if (!parsed) {
     log::Printf("error parsing config file {} to update password: {}\n", server.configFile(),
@@ -43,14 +47,14 @@ void updatePasswd(Server &server) {
   if (newconfig->Method.empty())
     newconfig->Method = "aes-256-cfb";
   // The port map is built before the record is published: once stored, listener threads read it
-  // and it no longer changes. The record and its time-out become current even when it names no
+  // and it no longer changes. The record and its time-outs become current even when it names no
   // port.
   Error unified = unifyPortPassword(*newconfig);
+  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   server.applyConfig(newconfig);
   if (unified)
     return;
 
-  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   for (const auto &[port, password] : newconfig->PortPassword) {
     if (!updatePortPasswd(server, port, password))
       endProcess(1);
@@ -61,6 +65,23 @@ void updatePasswd(Server &server) {
     server.passwdManager().del(port);
   }
   log::Println("password updated");
+}
+
+} // namespace
+
+void updatePasswd(Server &server) {
+  log::Println("updating password");
+  // Nothing in a reload may end a daemon: running out of memory is a failed reload.
+  auto failed = [&](std::string_view why) {
+    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+  };
+  try {
+    reload(server);
+  } catch (const std::bad_alloc &) {
+    failed("out of memory");
+  } catch (const std::exception &e) {
+    failed(e.what());
+  }
 }
 
 } // namespace velkaro::server

@@ -13,7 +13,8 @@ Server::Server(std::string configFile, DebugLog debug)
 Server::~Server() { ioThreads_.Stop(); }
 
 void Server::applyConfig(std::shared_ptr<const Config> config) {
-  storeReadTimeout(config->Timeout);
+  readTimeout.store(timeoutOf(config->Timeout));
+  requestTimeout.store(timeoutOf(config->RequestTimeout.value_or(config->Timeout)));
   config_.store(std::move(config));
 }
 

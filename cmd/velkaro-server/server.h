@@ -34,7 +34,8 @@ public:
   // The current configuration. Listener tasks on other threads read it while a reload replaces
   // it whole, so readers always see one complete record.
   std::shared_ptr<const Config> config() const { return config_.load(); }
-  // Makes config current, and its time-out the one every read deadline is armed from now on.
+  // Makes config current, and its time-outs those that deadlines are armed from now on: the
+  // request's is the read time-out unless the record gives its own.
   void applyConfig(std::shared_ptr<const Config> config);
 
   // Counts one more connection; returns the threshold that the count has just reached, to be

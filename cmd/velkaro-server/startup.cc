@@ -36,6 +36,10 @@ void holdHangUp() {
 } // namespace
 
 std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig) {
+  if (cmdConfig.Timeout < 0) {
+    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+    return std::nullopt;
+  }
   Config settled;
   if (Result<Config> file = ParseConfig(configFile)) {
     settled = UpdateConfig(std::move(*file), cmdConfig);
