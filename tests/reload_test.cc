@@ -70,7 +70,7 @@ protected:
     return pl ? pl->listener : nullptr;
   }
 
-  velkaro::testing::TempDir temp_{"velkaro-reload"};
+  velkaro::test::TempDir temp_{"velkaro-reload"};
   const std::filesystem::path dir_ = temp_.path();
   const std::string configFile_ = (dir_ / "config.json").string();
   // Its record starts with an empty port map, as start-up's does before the first reload.
