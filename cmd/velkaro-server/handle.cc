@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,24 +15,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/tunnel.h"
 
 namespace velkaro::server {
-
-std::atomic<std::int64_t> connCnt{0};
-
 namespace {
 
 using asio::ip::tcp;
-
-std::mutex countMutex;
-std::int64_t nextLogConnCnt = 100; // guarded by countMutex
 
 bool outOfDescriptors(const Error &err) {
   return err.code().category() == asio::error::get_system_category() &&
@@ -75,13 +68,13 @@ asio::awaitable<asio::error_code> connectFrom(tcp::socket &socket, const tcp::en
 
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
 // thread goes on meanwhile, and its addresses are tried in turn.
-asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req,
+                                                          const Config &settings) {
   // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
   // one would resolve to this machine's own loopback.
   if (req.hostName.empty() || req.hostName.find('\0') != std::string::npos)
     co_return Error(asio::error::host_not_found);
 
-  const std::shared_ptr<const Config> settings = config.load();
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::error_code ec;
@@ -89,7 +82,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
   if (!ec) {
     peer = {address, req.port};
-    ec = co_await connectFrom(socket, peer, settings->OutboundAddress);
+    ec = co_await connectFrom(socket, peer, settings.OutboundAddress);
   } else {
     tcp::resolver resolver(executor);
     const tcp::resolver::results_type results = co_await resolver.async_resolve(
@@ -98,13 +91,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
     std::vector<tcp::endpoint> endpoints(results.begin(), results.end());
     if (!ec && endpoints.empty())
       ec = asio::error::host_not_found;
-    if (settings->PreferIPv4)
+    if (settings.PreferIPv4)
       std::stable_partition(endpoints.begin(), endpoints.end(),
                             [](const tcp::endpoint &e) { return e.address().is_v4(); });
     for (const tcp::endpoint &candidate : endpoints) {
       socket.close(ec);
       peer = candidate;
-      if (!(ec = co_await connectFrom(socket, peer, settings->OutboundAddress)))
+      if (!(ec = co_await connectFrom(socket, peer, settings.OutboundAddress)))
         break;
     }
   }
@@ -131,7 +124,10 @@ asio::awaitable<bool> makeRoomHere() {
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+// The destination is dialled as the configuration current at the start says.
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug,
+                                                        std::shared_ptr<const Config> settings,
+                                                        Connection &conn, std::string &host) {
   Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
@@ -140,11 +136,11 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   host = req->host;
   debug.Println("connecting", host);
 
-  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
+  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, *settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs.
   if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
-    dialled = co_await dial(*req);
+    dialled = co_await dial(*req, *settings);
   if (!dialled) {
     if (outOfDescriptors(dialled.error()))
       log::Println("dial error:", dialled.error());
@@ -167,46 +163,38 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
-void closedPipe(const tcp::endpoint &client, const std::string &host) {
-  if (debug)
-    debug.Printf("closed pipe {}<->{}\n", client, host);
-  connCnt.fetch_sub(1);
+void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host) {
+  if (server.debug())
+    server.debug().Printf("closed pipe {}<->{}\n", client, host);
+  server.uncountConnection();
 }
 
 // Ends the count of a connection whose tunnel finished.
 class CountDown final : public TunnelObserver {
 public:
-  CountDown(tcp::endpoint client, std::string host)
-      : client_(std::move(client)), host_(std::move(host)) {}
-  void Finished() override { closedPipe(client_, host_); }
+  CountDown(Server &server, tcp::endpoint client, std::string host)
+      : server_(server), client_(std::move(client)), host_(std::move(host)) {}
+  void Finished() override { closedPipe(server_, client_, host_); }
 
 private:
+  Server &server_;
   tcp::endpoint client_;
   std::string host_;
 };
 
 } // namespace
 
-std::int64_t countConnection() {
-  std::lock_guard lock(countMutex);
-  const std::int64_t count = connCnt.fetch_add(1) + 1;
-  if (count < nextLogConnCnt)
-    return 0;
-  const std::int64_t reached = nextLogConnCnt;
-  nextLogConnCnt += 100;
-  return reached;
-}
-
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
-  if (std::int64_t reached = countConnection(); reached != 0)
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn) {
+  if (std::int64_t reached = server.countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
+  const DebugLog debug = server.debug();
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(debug, server.config(), *conn, host);
   if (remote == nullptr) {
-    closedPipe(conn->RemoteAddr(), host);
+    closedPipe(server, conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
@@ -216,7 +204,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
   std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-                           std::make_unique<CountDown>(client, std::move(host)))
+                           std::make_unique<CountDown>(server, client, std::move(host)))
       ->Start();
 }
 

@@ -13,6 +13,7 @@
 #include "velkaro-server/proxyheader.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
+#include "velkaro/timeouts.h"
 #include "velkaro/conn.h"
 #include "velkaro/deadlines.h"
 #include "velkaro/log.h"
@@ -123,7 +124,7 @@ bool fromBalancer(std::span<const Cidr> balancers, const tcp::endpoint &peer) {
                      [&](const Cidr &block) { return block.Contains(peer.address()); });
 }
 
-asio::awaitable<void> handleProxied(tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::endpoint peer,
                                     std::shared_ptr<Cipher> cipher) {
   Result<ProxyParse> header = co_await readProxyHeader(socket);
   if (!header) {
@@ -132,7 +133,7 @@ asio::awaitable<void> handleProxied(tcp::socket socket, tcp::endpoint peer,
   }
   const tcp::endpoint client = header->source.value_or(peer);
   co_await handleConnection(
-      NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher)));
+      server, NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher)));
 }
 
 } // namespace velkaro::server

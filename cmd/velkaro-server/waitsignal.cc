@@ -18,11 +18,9 @@
 #include <asio/use_awaitable.hpp>
 #include <pthread.h>
 
-#include "velkaro-server/globals.h"
-#include "velkaro-server/handle.h"
 #include "velkaro-server/notify.h"
-#include "velkaro-server/passwdmanager.h"
 #include "velkaro-server/reload.h"
+#include "velkaro-server/server.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -72,16 +70,16 @@ constexpr std::chrono::seconds longestDrain{std::int64_t{1} << 32};
 
 // A graceful stop: no new client from now on, and the open tunnels get up to grace to end by
 // themselves. Returns the stop signal that cut the wait short, or 0.
-asio::awaitable<int> drain(SignalQueue &sigChan, std::chrono::seconds grace) {
-  passwdManager.closeAll();
+asio::awaitable<int> drain(Server &server, SignalQueue &sigChan, std::chrono::seconds grace) {
+  server.passwdManager().closeAll();
   log::Printf("closed every port, {} connections still open, waiting up to {} s for them\n",
-              connCnt.load(), grace.count());
+              server.connCnt(), grace.count());
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::min(grace, longestDrain);
   // The count is looked at every so often: the connections know nothing of the stop.
   constexpr std::chrono::milliseconds look{50};
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (connCnt.load() > 0 && Clock::now() < until) {
+  while (server.connCnt() > 0 && Clock::now() < until) {
     tick.expires_after(std::min<Clock::duration>(look, until - Clock::now()));
     auto woke = co_await (sigChan.async_receive(as_tuple(asio::use_awaitable)) ||
                           tick.async_wait(as_tuple(asio::use_awaitable)));
@@ -94,20 +92,20 @@ asio::awaitable<int> drain(SignalQueue &sigChan, std::chrono::seconds grace) {
   co_return 0;
 }
 
-asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
+asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
   for (;;) {
     auto [error, signo] = co_await sigChan.async_receive(as_tuple(asio::use_awaitable));
     if (error)
       co_return 1;
     if (signo == SIGHUP) {
       notifyReloading();
-      updatePasswd();
+      updatePasswd(server);
       notifyReady();
       continue;
     }
     notifyStopping();
-    if (const std::int64_t grace = config.load()->ShutdownTimeout; grace > 0)
-      if (int second = co_await drain(sigChan, std::chrono::seconds(grace)); second != 0)
+    if (const std::int64_t grace = server.config()->ShutdownTimeout; grace > 0)
+      if (int second = co_await drain(server, sigChan, std::chrono::seconds(grace)); second != 0)
         signo = second;
     log::Printf("caught signal {}, exit", signalName(signo));
     co_return 0;
@@ -121,14 +119,14 @@ void holdSignals() {
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-int waitSignal() {
+int waitSignal(Server &server) {
   asio::io_context mainTask;
   SignalQueue sigChan(mainTask, 1);
 
   // Spawned before any signal can come: an io_context stops for good once its count of work
   // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
   int status = 1;
-  asio::co_spawn(mainTask, takeSignals(sigChan),
+  asio::co_spawn(mainTask, takeSignals(server, sigChan),
                  [&](std::exception_ptr failure, int result) { status = failure ? 1 : result; });
 
   asio::io_context receiving;
