@@ -134,6 +134,28 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        R"(key "request_timeout": invalid timeout -30: must not be negative)"},
       {"request timeout as text", R"({"Request_Timeout": "5"})",
        R"(key "Request_Timeout": want a whole number, got string)"},
+      {"negative shutdown time-out", R"({"shutdown_timeout": -1})",
+       R"(key "shutdown_timeout": invalid timeout -1: must not be negative)"},
+      {"shutdown time-out as text", R"({"shutdown_timeout": "5"})", R"(key "shutdown_timeout")"},
+      {"reuse_port as number", R"({"reuse_port": 1})",
+       R"(key "reuse_port": want true or false, got number)"},
+      {"address block with host name", R"({"proxy_protocol_from": ["lb.example/24"]})",
+       R"(key "proxy_protocol_from": "lb.example/24" is not an address block)"},
+      {"address block too long", R"({"proxy_protocol_from": ["10.0.0.0/33"]})",
+       "is not an address block"},
+      {"address block length empty", R"({"proxy_protocol_from": ["10.0.0.0/"]})",
+       "is not an address block"},
+      {"address block as number", R"({"proxy_protocol_from": [10]})",
+       R"(key "proxy_protocol_from": want an array of strings, found number)"},
+      {"listen address as name", R"({"listen_address": "localhost"})",
+       R"(key "listen_address": "localhost" is not an IP address)"},
+      {"listen address as list", R"({"listen_address": ["::1"]})",
+       R"(key "listen_address": want a string)"},
+      {"two IPv4 outbound addresses", R"({"outbound_address": ["127.0.0.2", "127.0.0.3"]})",
+       R"(key "outbound_address": want at most one IPv4 and one IPv6 address)"},
+      {"outbound address as object", R"({"outbound_address": {}})",
+       R"(key "outbound_address": want a string or an array of strings)"},
+      {"prefer_ipv4 as text", R"({"prefer_ipv4": "yes"})", R"(key "prefer_ipv4")"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,40 +201,6 @@ TEST_F(ConfigFileTest, ReadsServiceSettings) {
   EXPECT_FALSE(none->ListenAddress);
   EXPECT_TRUE(none->OutboundAddress.empty());
   EXPECT_FALSE(none->PreferIPv4);
-}
-
-TEST_F(ConfigFileTest, RejectsServiceSettingsOfTheWrongKind) {
-  const Rejected cases[] = {
-      {"negative shutdown time-out", R"({"shutdown_timeout": -1})",
-       R"(key "shutdown_timeout": invalid timeout -1: must not be negative)"},
-      {"shutdown time-out as text", R"({"shutdown_timeout": "5"})", R"(key "shutdown_timeout")"},
-      {"reuse_port as number", R"({"reuse_port": 1})",
-       R"(key "reuse_port": want true or false, got number)"},
-      {"address block with host name", R"({"proxy_protocol_from": ["lb.example/24"]})",
-       R"(key "proxy_protocol_from": "lb.example/24" is not an address block)"},
-      {"address block too long", R"({"proxy_protocol_from": ["10.0.0.0/33"]})",
-       "is not an address block"},
-      {"address block length empty", R"({"proxy_protocol_from": ["10.0.0.0/"]})",
-       "is not an address block"},
-      {"address block as number", R"({"proxy_protocol_from": [10]})",
-       R"(key "proxy_protocol_from": want an array of strings, found number)"},
-      {"listen address as name", R"({"listen_address": "localhost"})",
-       R"(key "listen_address": "localhost" is not an IP address)"},
-      {"listen address as list", R"({"listen_address": ["::1"]})",
-       R"(key "listen_address": want a string)"},
-      {"two IPv4 outbound addresses", R"({"outbound_address": ["127.0.0.2", "127.0.0.3"]})",
-       R"(key "outbound_address": want at most one IPv4 and one IPv6 address)"},
-      {"outbound address as object", R"({"outbound_address": {}})",
-       R"(key "outbound_address": want a string or an array of strings)"},
-      {"prefer_ipv4 as text", R"({"prefer_ipv4": "yes"})", R"(key "prefer_ipv4")"},
-  };
-  for (const Rejected &c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<Config> config = ParseConfig(Write(c.content));
-    ASSERT_FALSE(config);
-    EXPECT_NE(config.error().message().find(c.inMessage), std::string::npos)
-        << config.error().message();
-  }
 }
 
 TEST_F(ConfigFileTest, MissingFileIsToldApart) {
