@@ -111,6 +111,9 @@ protected:
   void SetUp() override {
     oldTimeout_ = readTimeout.load();
     readTimeout.store(std::chrono::seconds(30));
+    // Each connection takes its settings from the current configuration.
+    oldConfig_ = config.load();
+    config.store(std::make_shared<const Config>());
     Result<std::shared_ptr<Cipher>> made = NewCipher("aes-256-cfb", password);
     ASSERT_TRUE(made);
     cipher_ = *made;
@@ -143,6 +146,7 @@ protected:
     // Every connection has ended by now, so the context runs out of work.
     thread_.join();
     readTimeout.store(oldTimeout_);
+    config.store(oldConfig_);
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -176,6 +180,7 @@ protected:
   std::size_t idleBefore_ = 0;
   std::int64_t countBefore_ = 0;
   std::chrono::nanoseconds oldTimeout_{};
+  std::shared_ptr<const Config> oldConfig_;
 };
 
 TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {

@@ -1,12 +1,10 @@
 #include "velkaro/config.h"
 
-#include <cerrno>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "velkaro/file.h"
 
 namespace velkaro {
 namespace {
@@ -18,42 +16,6 @@ using nlohmann::json;
 constexpr int maxDepth = 512;
 
 struct TooDeep {};
-
-Error systemError() { return Error(std::error_code(errno, std::system_category())); }
-
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-Result<std::string> readWholeFile(const std::string &path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
-    return systemError();
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return systemError(); // a directory fails here with EISDIR
-    }
-    if (n == 0)
-      return content;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -159,6 +121,45 @@ Error decodeServerPassword(std::string_view key, const json &value,
   return {};
 }
 
+Error decodeSwitch(std::string_view key, const json &value, bool &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_boolean())
+    return keyError(key, fmt::format("want true or false, got {}", value.type_name()));
+  out = value.get<bool>();
+  return {};
+}
+
+// The filter's bits are allocated up front, so a typing slip must not ask for terabytes.
+Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t capacity = out;
+  if (Error err = decodeInteger(key, value, capacity))
+    return err;
+  if (capacity < 1 || capacity > maxReplayCapacity)
+    return keyError(
+        key, fmt::format("want a number of IVs from 1 to {}, got {}", maxReplayCapacity, capacity));
+  out = capacity;
+  return {};
+}
+
+Error decodeNetworks(std::string_view key, const json &value, AddressRules &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_array())
+    return keyError(key, fmt::format("want an array of strings, got {}", value.type_name()));
+  std::vector<std::string> texts;
+  for (const json &entry : value) {
+    if (!entry.is_string())
+      return keyError(key, fmt::format("want an array of strings, found {}", entry.type_name()));
+    texts.push_back(entry.get<std::string>());
+  }
+  Result<AddressRules> rules = AddressRules::Parse(texts);
+  if (!rules)
+    return keyError(key, rules.error().message());
+  out = std::move(*rules);
+  return {};
+}
+
 Result<Config> decode(const json &document) {
   Config config;
   if (document.is_null())
@@ -184,6 +185,11 @@ Result<Config> decode(const json &document) {
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeInteger, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  decodeInto("replay_filter", decodeSwitch, config.ReplayFilterEnabled);
+  decodeInto("replay_capacity", decodeCapacity, config.ReplayCapacity);
+  decodeInto("replay_file", decodeText, config.ReplayFile);
+  decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
+  decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   if (failure)
     return failure;
   return config;
@@ -212,7 +218,7 @@ void storeReadTimeout(std::int64_t seconds) {
 }
 
 Result<Config> ParseConfig(const std::string &path) {
-  Result<std::string> content = readWholeFile(path);
+  Result<std::string> content = ReadWholeFile(path);
   if (!content)
     return content.error();
 

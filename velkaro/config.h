@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velkaro/addressrules.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
@@ -21,6 +22,10 @@ inline std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanosecond
 // instead of wrapping round to a short or negative time-out.
 void storeReadTimeout(std::int64_t seconds);
 
+// The largest "replay_capacity": some 390 MB of filter bits per generation, whose bit positions
+// still fit the 32-bit halves of the filter's hash.
+inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
+
 // The configuration record. Server and the last field are settings of a client of the tunnel,
 // carried so that one file serves both sides.
 struct Config {
@@ -32,6 +37,12 @@ struct Config {
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
+  // Protections of a server exposed to the open internet; keys of the file only.
+  bool ReplayFilterEnabled = true;         // "replay_filter"
+  std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation
+  std::string ReplayFile;                  // "replay_file": none when empty
+  bool ProbeResistance = false;            // "probe_resistance"
+  AddressRules ForbiddenDestinations;      // "forbidden_destinations"
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;

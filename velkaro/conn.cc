@@ -136,8 +136,17 @@ void Conn::finishRead(IoResult r) {
 Error Conn::ivArrived(std::size_t n, Error err) {
   ivGot_ += n;
   if (ivGot_ == cipher_->ivLen()) {
-    if (Error keyErr = cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_)))
+    const ConstBytes iv = Bytes(readBuf_).first(ivGot_);
+    if (Error keyErr = cipher_->initDecrypt(iv))
       return keyErr;
+    if (replayFilter_ != nullptr) {
+      if (Error keyErr = keyEncrypter())
+        return keyErr;
+      // The decrypter stays built, so that later reads take the rest of a refused stream as
+      // ciphertext rather than as another IV.
+      if (!replayFilter_->Remember(iv, ivToSend_))
+        return errc::repeated_iv;
+    }
     return err; // a stream that ends right behind the IV ends cleanly
   }
   if (err == errc::eof && ivGot_ > 0)
@@ -145,14 +154,20 @@ Error Conn::ivArrived(std::size_t n, Error err) {
   return err;
 }
 
+Error Conn::keyEncrypter() {
+  if (cipher_->hasEncrypter())
+    return {};
+  Result<std::vector<std::uint8_t>> fresh = cipher_->initEncrypt();
+  if (!fresh)
+    return fresh.error();
+  ivToSend_ = std::move(*fresh);
+  return {};
+}
+
 Result<ConstBytes> Conn::seal(ConstBytes b) {
-  std::vector<std::uint8_t> iv;
-  if (!cipher_->hasEncrypter()) {
-    Result<std::vector<std::uint8_t>> fresh = cipher_->initEncrypt();
-    if (!fresh)
-      return fresh.error();
-    iv = std::move(*fresh);
-  }
+  if (Error err = keyEncrypter())
+    return err;
+  const std::vector<std::uint8_t> iv = std::exchange(ivToSend_, {});
   std::size_t wireSize = iv.size() + b.size();
   Bytes wire;
   if (wireSize <= writeBuf_.size()) {

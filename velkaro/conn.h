@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
@@ -14,6 +15,7 @@
 #include "velkaro/encrypt.h"
 #include "velkaro/error.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/replayfilter.h"
 
 namespace velkaro {
 
@@ -129,6 +131,10 @@ public:
   Conn(const Conn &) = delete;
   Conn &operator=(const Conn &) = delete;
 
+  // From now on the client's IV must be new to filter, or the first read fails with "repeated
+  // IV"; this side's IV is then drawn at once, so that both go into the filter together.
+  void RememberIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
+
   // The first call reads the client's IV and builds the decrypting stream; every call then makes
   // one read of the underlying connection. The IV is not counted in n.
   asio::awaitable<IoResult> Read(Bytes b) override;
@@ -172,6 +178,8 @@ private:
   void readMore(std::shared_ptr<ReadHandler> reader);
   void onRead(IoResult r);
   void finishRead(IoResult r);
+  // Keys this side's stream once; its IV waits in ivToSend_ for the first write.
+  Error keyEncrypter();
   // Keys this side's stream on its first call; the wire bytes of b, the IV ahead of them then.
   Result<ConstBytes> seal(ConstBytes b);
   IoResult flush(bool more);
@@ -183,6 +191,8 @@ private:
   Buffer largeWrite_;     // for wire bytes that outgrow writeBuf, until they are sent
   ConstBytes unsent_;     // wire bytes that TryWrite took and the socket did not yet
   std::size_t ivGot_ = 0; // bytes of the client's IV read so far
+  std::vector<std::uint8_t> ivToSend_;
+  std::shared_ptr<ReplayFilter> replayFilter_;
   ReadHook readHook_{*this};
   std::weak_ptr<ReadHandler> reader_; // the caller of a pending AsyncRead
   Bytes readInto_;                    // and where its plaintext goes

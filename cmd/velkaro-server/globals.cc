@@ -4,6 +4,7 @@ namespace velkaro::server {
 
 std::string configFile;
 std::atomic<std::shared_ptr<const Config>> config;
+std::shared_ptr<ReplayFilter> replayFilter;
 DebugLog debug;
 
 } // namespace velkaro::server

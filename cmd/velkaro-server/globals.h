@@ -6,6 +6,7 @@
 
 #include "velkaro/config.h"
 #include "velkaro/log.h"
+#include "velkaro/replayfilter.h"
 
 namespace velkaro::server {
 
@@ -15,6 +16,10 @@ extern std::string configFile;
 // The current configuration. Listener tasks on other threads read it while a reload replaces it
 // whole, so readers always see one complete record.
 extern std::atomic<std::shared_ptr<const Config>> config;
+
+// The IVs of every client connection, when "replay_filter" is on at start-up; made before the
+// first listener and never replaced.
+extern std::shared_ptr<ReplayFilter> replayFilter;
 
 // The command's debug switch (-d); set once at start-up before any other task exists.
 extern DebugLog debug;

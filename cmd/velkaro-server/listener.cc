@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -139,8 +138,10 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
       }
       cipher = std::move(*made);
     }
-    std::shared_ptr<Connection> conn =
+    std::unique_ptr<Conn> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
+    if (replayFilter != nullptr)
+      conn->RememberIVsIn(replayFilter);
     asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
   };
 
@@ -177,17 +178,16 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
   }
 }
 
-void run(const std::string &port, const std::string &password) {
+bool run(const std::string &port, const std::string &password) {
   Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
   if (!ln) {
     log::Printf("error listening port {}: {}\n", port, ln.error());
-    // _Exit, not exit: the I/O threads still run and would race the destructors of the globals
-    // they use. The log line is already written, unbuffered.
-    std::_Exit(1);
+    return false;
   }
   passwdManager.add(port, password, *ln);
   log::Printf("server listening port {} ...\n", port);
   (*ln)->Accept(port, password);
+  return true;
 }
 
 } // namespace velkaro::server

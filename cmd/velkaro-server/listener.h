@@ -45,7 +45,8 @@ private:
 };
 
 // The listener task of one port: listens and registers the port before it returns, then accepts
-// on an I/O thread. A port that cannot be listened on ends the process with status 1.
-void run(const std::string &port, const std::string &password);
+// on an I/O thread. A port that cannot be listened on is logged and left unregistered; false
+// then.
+bool run(const std::string &port, const std::string &password);
 
 } // namespace velkaro::server

@@ -1,5 +1,6 @@
 #include "velkaro-server/reload.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "velkaro-server/passwdmanager.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro/config.h"
+#include "velkaro/encrypt.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -27,30 +29,40 @@ void updatePortPasswd(const std::string &port, const std::string &password) {
   // Close returns once the socket is closed, so the port can be bound again at once; the new
   // listener's registration then replaces the old record.
   pl->listener->Close();
-  run(port, password);
+  // A port that could not be bound again is forgotten, so that the next reload opens it anew
+  // whatever its password then.
+  if (!run(port, password))
+    passwdManager.del(port);
 }
 
 void updatePasswd() {
   log::Println("updating password");
-  // ParseConfig sets readTimeout from the file once it has read and decoded it, and leaves it
-  // alone otherwise.
+  // ParseConfig sets readTimeout from the file once it has read and decoded it; a file that is
+  // then turned down must leave it as it was.
+  const std::chrono::nanoseconds previousTimeout = readTimeout.load();
   Result<Config> parsed = ParseConfig(configFile);
-  if (!parsed) {
-    log::Printf("error parsing config file {} to update password: {}\n", configFile,
-                parsed.error());
-    return;
-  }
+  auto reject = [&](const Error &why) {
+    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
+    readTimeout.store(previousTimeout);
+  };
+  if (!parsed)
+    return reject(parsed.error());
 
   std::shared_ptr<const Config> oldconfig = config.load();
   auto newconfig = std::make_shared<Config>(std::move(*parsed));
   if (newconfig->Method.empty())
     newconfig->Method = "aes-256-cfb";
-  // The port map is built before the record is published: once stored, listener threads read it
-  // and it no longer changes. The record becomes current even when it names no port.
-  Error unified = unifyPortPassword(*newconfig);
-  config.store(newconfig);
-  if (unified)
+  // A method no port could make a cipher with would reset every new client of a changed port.
+  if (Error unsupported = CheckCipherMethod(newconfig->Method))
+    return reject(unsupported);
+  // A file without ports changes nothing, so that the next reload still compares with the ports
+  // served now. The port map is built before the record is published: once stored, listener
+  // threads read it and it no longer changes.
+  if (unifyPortPassword(*newconfig)) {
+    readTimeout.store(previousTimeout);
     return;
+  }
+  config.store(newconfig);
 
   std::map<std::string, std::string> gone = oldconfig->PortPassword;
   for (const auto &[port, password] : newconfig->PortPassword) {

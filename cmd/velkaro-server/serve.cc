@@ -5,6 +5,7 @@
 #include "velkaro-server/globals.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
+#include "velkaro-server/replaymemory.h"
 #include "velkaro-server/waitsignal.h"
 
 namespace velkaro::server {
@@ -17,8 +18,13 @@ int RunServer(std::int64_t core) {
   holdSignals();
   ioThreads().Start(core);
   for (const auto &[port, password] : config.load()->PortPassword)
-    run(port, password);
+    if (!run(port, password))
+      // _Exit, not exit: the I/O threads still run and would race the destructors of the
+      // globals they use. The log line is already written, unbuffered.
+      std::_Exit(1);
+  startSavingReplayFile();
   const int status = waitSignal();
+  saveReplayFileAtStop();
   // Connections may still run on the I/O threads, so the globals they use must not be torn down
   // under them: the process ends here, without static destructors. Logs are unbuffered.
   std::_Exit(status);

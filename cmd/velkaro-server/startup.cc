@@ -14,6 +14,7 @@
 #include "velkaro-server/flags.h"
 #include "velkaro-server/globals.h"
 #include "velkaro-server/portpassword.h"
+#include "velkaro-server/replaymemory.h"
 #include "velkaro-server/serve.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
@@ -96,6 +97,7 @@ int Main(int argc, char **argv) {
   std::optional<Config> settled = settleConfig(cmdConfig);
   if (!settled)
     return 1;
+  startReplayFilter(*settled);
   config.store(std::make_shared<const Config>(std::move(*settled)));
   return RunServer(core);
 }
