@@ -153,27 +153,33 @@ bool ReplayFilter::Remember(ConstBytes clientIV, ConstBytes serverIV) {
   return true;
 }
 
-std::size_t ReplayFilter::memoryBytes() const {
-  return 2 * generations_[0].words().size() * sizeof(std::uint64_t);
-}
-
 // Little-endian throughout: magic, version, capacity, bits per generation, current generation,
 // the item count of each, the key, the words of both generations, then a BLAKE2b checksum of
 // everything before it.
 std::vector<std::uint8_t> ReplayFilter::Serialize() const {
+  // A copy under the lock, so that connections wait for a memory copy only, not the encoding.
+  int current;
+  std::size_t items[2];
+  std::vector<std::uint64_t> words[2];
+  {
+    std::lock_guard lock(mutex_);
+    current = current_;
+    for (int g = 0; g < 2; ++g) {
+      items[g] = generations_[g].items();
+      words[g] = generations_[g].words();
+    }
+  }
   std::vector<std::uint8_t> out(fileMagic, fileMagic + sizeof fileMagic);
-  std::lock_guard lock(mutex_);
-  const std::size_t words = generations_[0].words().size();
-  out.reserve(out.size() + 6 * 8 + key_.size() + 2 * words * 8 + checksumSize);
+  out.reserve(out.size() + 6 * 8 + key_.size() + 2 * words[0].size() * 8 + checksumSize);
   putU64(out, fileVersion);
   putU64(out, capacity_);
   putU64(out, generations_[0].bitCount());
-  putU64(out, static_cast<std::uint64_t>(current_));
-  putU64(out, generations_[0].items());
-  putU64(out, generations_[1].items());
+  putU64(out, static_cast<std::uint64_t>(current));
+  putU64(out, items[0]);
+  putU64(out, items[1]);
   out.insert(out.end(), key_.begin(), key_.end());
-  for (const BloomGeneration &generation : generations_)
-    for (std::uint64_t word : generation.words())
+  for (const std::vector<std::uint64_t> &generation : words)
+    for (std::uint64_t word : generation)
       putU64(out, word);
   std::uint8_t checksum[checksumSize];
   crypto_generichash(checksum, sizeof checksum, out.data(), out.size(), nullptr, 0);

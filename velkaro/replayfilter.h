@@ -57,10 +57,6 @@ public:
   // empty, and then is not looked at.
   bool Remember(ConstBytes clientIV, ConstBytes serverIV);
 
-  std::size_t capacity() const { return capacity_; }
-  // Bytes held by the two generations' bits.
-  std::size_t memoryBytes() const;
-
   // The whole filter as the replay file holds it: a header naming format and capacity, the key,
   // both generations and a checksum over all of it.
   std::vector<std::uint8_t> Serialize() const;
