@@ -131,7 +131,9 @@ asio::awaitable<void> drain(Connection &conn) {
   std::chrono::nanoseconds timeout = readTimeout.load();
   if (timeout <= std::chrono::nanoseconds::zero())
     timeout = 60s;
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  // A time-out saturated at its largest value must not wrap round to a deadline in the past.
+  const TimePoint now = std::chrono::steady_clock::now();
+  conn.SetReadDeadline(timeout < TimePoint::max() - now ? now + timeout : TimePoint::max());
   std::array<std::uint8_t, 1024> sink;
   while (!(co_await conn.Read(sink)).err) {
   }
