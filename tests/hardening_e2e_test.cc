@@ -265,7 +265,7 @@ std::optional<Fate> fateWithoutResistance(const ByteVec &probe) {
 // anywhere. With probe resistance, none is closed before the read time-out, and the server
 // never sends a byte; without it, the closes of today.
 TEST(ProbeResistanceE2E, RandomProbesLearnNothingFromTheClose) {
-  constexpr auto timeout = 2s;
+  constexpr auto timeout = 3s;
   std::vector<ByteVec> probes;
   std::vector<Fate> today;
   for (std::uint32_t seed = 1; probes.size() < 64; ++seed) {
@@ -282,7 +282,7 @@ TEST(ProbeResistanceE2E, RandomProbesLearnNothingFromTheClose) {
     HardenedServer server(
         fmt::format(R"("probe_resistance": {}, "forbidden_destinations": ["0.0.0.0/0", "::/0"])",
                     resistant),
-        "aes-256-cfb", {"-t", "2"});
+        "aes-256-cfb", {"-t", std::to_string(timeout.count())});
     struct Seen {
       std::optional<std::size_t> bytes; // before the close; nullopt: still open at the end
       std::chrono::milliseconds after{};
@@ -299,11 +299,17 @@ TEST(ProbeResistanceE2E, RandomProbesLearnNothingFromTheClose) {
         seen[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
       });
-    // Refusals are logged at once, not when the connection ends.
-    std::this_thread::sleep_for(timeout / 2);
-    const std::string early = server.Stdout();
-    EXPECT_EQ(Count(early, " not supported\n") + Count(early, " destination not allowed\n"),
-              static_cast<std::size_t>(std::count(today.begin(), today.end(), Fate::ClosedAtOnce)));
+    // Refusals are logged at once, well before the time-out ends a connection.
+    const auto refusals =
+        static_cast<std::size_t>(std::count(today.begin(), today.end(), Fate::ClosedAtOnce));
+    const auto logBy = std::chrono::steady_clock::now() + timeout * 3 / 4;
+    auto logged = [&] {
+      const std::string out = server.Stdout();
+      return Count(out, " not supported\n") + Count(out, " destination not allowed\n");
+    };
+    while (logged() < refusals && std::chrono::steady_clock::now() < logBy)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logged(), refusals);
     for (std::thread &t : probers)
       t.join();
 

@@ -21,7 +21,20 @@ using velkaro::testing::ByteVec;
 using velkaro::testing::RandomBytes;
 using velkaro::testing::TempDir;
 
-ByteVec iv(std::uint32_t seed) { return RandomBytes(16, seed); }
+// A 16-byte IV of its own for every number: two rounds of splitmix64, cheap enough for the
+// hundreds of thousands a false-positive count needs.
+ByteVec iv(std::uint64_t n) {
+  ByteVec bytes;
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t z = (n * 2 + static_cast<std::uint64_t>(half) + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    for (int i = 0; i < 8; ++i)
+      bytes.push_back(static_cast<std::uint8_t>(z >> (8 * i)));
+  }
+  return bytes;
+}
 
 TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   ReplayFilter filter(1000);

@@ -14,10 +14,13 @@
 namespace velkaro {
 namespace {
 
-// 31 bits and 21 hashes per item give a false-positive rate of 3.4e-7 per full generation, so an
-// IV checked against both stays under 1e-6.
-constexpr std::size_t bitsPerItem = 31;
-constexpr int hashCount = 21;
+// Every item sets its bits in one 512-bit block, a cache line: a check or an insert costs one
+// miss, not one per bit. 42 bits and 17 hashes per item give a false-positive rate of 4.6e-7 per
+// full generation, so an IV checked against both stays under 1e-6.
+constexpr std::size_t bitsPerItem = 42;
+constexpr int hashCount = 17;
+constexpr std::size_t blockBits = 512;
+constexpr std::size_t wordsPerBlock = blockBits / 64;
 
 constexpr char fileMagic[8] = {'V', 'K', 'R', 'P', 'L', 'A', 'Y', '\0'};
 constexpr std::uint32_t fileVersion = 1;
@@ -63,30 +66,28 @@ ReplayFilter::Key randomKey() {
   return key;
 }
 
-std::size_t wordCount(std::size_t capacity) {
-  return (std::max<std::size_t>(capacity, 1) * bitsPerItem + 63) / 64;
+std::size_t blockCount(std::size_t capacity) {
+  return (std::max<std::size_t>(capacity, 1) * bitsPerItem + blockBits - 1) / blockBits;
 }
+
+std::size_t wordCount(std::size_t capacity) { return blockCount(capacity) * wordsPerBlock; }
 
 } // namespace
 
 BloomGeneration::BloomGeneration(std::size_t capacity)
-    : bitCount_(wordCount(capacity) * 64), words_(wordCount(capacity)) {}
+    : blocks_(blockCount(capacity)), bitCount_(blocks_ * blockBits), words_(wordCount(capacity)) {}
 
-// Enhanced double hashing (Dillinger and Manolios): the two halves of one keyed hash give every
-// bit position, so an item costs one hash whatever the number of bits.
+// The high half of the keyed hash picks the block; the bits inside it are the top nine bits of
+// the steps of a 64-bit linear congruential generator seeded with the whole hash. Double hashing
+// would repeat bits within a block this small and lose most of its strength.
 template <class Visit> bool BloomGeneration::forEachBit(std::uint64_t hash, Visit visit) const {
-  std::uint64_t x = (hash & 0xffffffffu) % bitCount_;
-  std::uint64_t y = (hash >> 32) % bitCount_;
+  const std::size_t block = static_cast<std::size_t>(((hash >> 32) * blocks_) >> 32);
+  const std::size_t base = block * blockBits;
+  std::uint64_t state = hash;
   for (int i = 0; i < hashCount; ++i) {
-    if (!visit(x))
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    if (!visit(base + (state >> 55)))
       return false;
-    // Both stay below bitCount_, so one subtraction replaces a division.
-    x += y;
-    if (x >= bitCount_)
-      x -= bitCount_;
-    y += static_cast<std::uint64_t>(i);
-    if (y >= bitCount_)
-      y -= bitCount_;
   }
   return true;
 }

@@ -19,7 +19,7 @@ class BloomGeneration {
 public:
   explicit BloomGeneration(std::size_t capacity);
 
-  // Bit positions of an item come from its keyed 64-bit hash by enhanced double hashing.
+  // The bits of an item, all in one cache line, come from its keyed 64-bit hash.
   bool Contains(std::uint64_t hash) const;
   void Add(std::uint64_t hash);
   void Clear();
@@ -33,6 +33,7 @@ public:
 private:
   template <class Visit> bool forEachBit(std::uint64_t hash, Visit visit) const;
 
+  std::size_t blocks_;
   std::size_t bitCount_;
   std::vector<std::uint64_t> words_;
   std::size_t items_ = 0;
