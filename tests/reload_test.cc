@@ -171,13 +171,14 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
        {},
        5s},
       {"invalid JSON", R"({"port_password": )", false, "", {}, 5s},
+      {"negative timeout", R"({"port_password": {"0": "a"}, "timeout": -1})", false, "", {}, 5s},
       {"missing file", nullptr, false, "", {}, 5s},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::make_shared<const Config>();
     config.store(start);
-    storeReadTimeout(5);
+    readTimeout.store(5s);
     std::filesystem::remove(configFile);
     if (c.file != nullptr)
       Reload(c.file);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -13,8 +14,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "support/client.h"
 #include "support/destination.h"
@@ -264,14 +268,26 @@ TEST_F(TunnelE2E, ClosesWithoutAByteWhenTheDestinationRefuses) {
   EXPECT_TRUE(server_->WaitFor(fmt::format("error connecting to: 127.0.0.1:{} ", closed)));
 }
 
-TEST_F(TunnelE2E, FailsAsConnectErrorForANameWithANulByte) {
-  // Cut at the NUL, the name would reach a host that exists.
-  const std::string name("localhost\0.example", 18);
-  std::unique_ptr<TunnelClient> client = server_->Client();
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Send(DomainHeader(name, echo_->port())));
-  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server_->WaitFor("error connecting to: localhost"));
+// Names that would reach another host than they say: cut at a NUL byte, a name that exists; an
+// empty one, this machine's own loopback, where the echo destination listens.
+TEST_F(TunnelE2E, FailsAsConnectErrorForNamesThatCannotBeDialled) {
+  struct Case {
+    const char *what;
+    std::string name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"NUL byte", std::string("localhost\0.example", 18), "error connecting to: localhost"},
+      {"empty name", "", fmt::format("error connecting to: :{} ", echo_->port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TunnelClient> client = server_->Client();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(concat(DomainHeader(c.name, echo_->port()), RandomBytes(10, 4))));
+    EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+    EXPECT_TRUE(server_->WaitFor(c.line)) << server_->Stdout();
+  }
 }
 
 TEST_F(TunnelE2E, LogsAClientThatClosesAtOnce) {
@@ -317,6 +333,121 @@ TEST(TunnelTimeout, EndsSilentConnectionsAfterTheReadTimeout) {
   server.ExpectServing(echo);
 }
 
+// A destination for one connection, served by a function on a thread of its own; it waits at
+// most 10 s for the connection, and every send and receive of it gives up after 10 s.
+class OneConnectionDestination {
+public:
+  explicit OneConnectionDestination(std::function<void(asio::ip::tcp::socket &)> serve)
+      : thread_([this, serve = std::move(serve)] {
+          pollfd p{acceptor_.native_handle(), POLLIN, 0};
+          if (::poll(&p, 1, 10000) != 1)
+            return;
+          asio::error_code ec;
+          asio::ip::tcp::socket socket = acceptor_.accept(ec);
+          if (ec)
+            return;
+          const timeval bound{10, 0};
+          ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+          ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+          serve(socket);
+        }) {}
+  ~OneConnectionDestination() { Join(); }
+
+  std::uint16_t port() const { return port_; }
+  void Join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // Everything the peer sends until its stream ends.
+  static ByteVec ReadToEnd(asio::ip::tcp::socket &socket) {
+    ByteVec all;
+    std::vector<std::uint8_t> b(65536);
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(b), ec);
+      all.insert(all.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec)
+        return all;
+    }
+  }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+// A client that shuts down its write side after the request still gets the answer, however
+// late it comes, and then the end of the stream.
+TEST(TunnelHalfClose, ClientThatShutsDownAfterItsRequestGetsTheAnswer) {
+  const ByteVec request = RandomBytes(1000, 21);
+  const ByteVec answer = RandomBytes(50000, 22);
+  ByteVec received;
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    received = OneConnectionDestination::ReadToEnd(socket);
+    std::this_thread::sleep_for(200ms);
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(answer), ec);
+  });
+  Server server("aes-256-cfb");
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, destination.port()), request)));
+  client->socket().ShutdownWrite();
+  EXPECT_EQ(client->ReadExactly(answer.size(), 10s), answer);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  destination.Join();
+  EXPECT_EQ(received, request);
+}
+
+// A destination that answers and shuts down its write side still receives all the client sends
+// afterwards.
+TEST(TunnelHalfClose, DestinationThatShutsDownStillReceives) {
+  const ByteVec answer = RandomBytes(3000, 23);
+  const ByteVec upload = RandomBytes(1 << 20, 24);
+  ByteVec received;
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    received = OneConnectionDestination::ReadToEnd(socket);
+  });
+  Server server("chacha20");
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(IPv4Header(127, 0, 0, 1, destination.port())));
+  EXPECT_EQ(client->ReadExactly(answer.size(), 10s), answer);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  ASSERT_TRUE(client->Send(upload));
+  client->socket().ShutdownWrite();
+  destination.Join();
+  EXPECT_EQ(received.size(), upload.size());
+  EXPECT_TRUE(received == upload);
+}
+
+// The read time-out ends a tunnel after that long with no byte either way: a download from a
+// client that sends nothing after its request runs on past it.
+TEST(TunnelTimeout, SparesADownloadFromASilentClient) {
+  const ByteVec download = RandomBytes(2500, 25);
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    for (std::size_t at = 0; at < download.size(); at += 100) { // 2.5 s in all
+      asio::error_code ec;
+      asio::write(socket, asio::buffer(&download[at], 100), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Server server("aes-256-cfb", {"-t", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(IPv4Header(127, 0, 0, 1, destination.port())));
+  EXPECT_EQ(client->ReadExactly(download.size(), 10s), download);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+}
+
 // Many connections at once on several I/O threads: the count is exact, its line comes once.
 TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
   EchoDestination echo;
@@ -343,8 +474,8 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
   EXPECT_EQ(Count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
 }
 
-// Out of descriptors, the port waits and accepts again once some are free; a connect that finds
-// none left is a dial error.
+// Out of descriptors, the port waits; connections that have waited more than a second for their
+// header make room, oldest first, so that a client with a whole request gets in.
 TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   EchoDestination echo;
   Server server("aes-128-cfb", {"-d"}, 40);
@@ -356,28 +487,22 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
     return accepted() >= n;
   };
 
-  // Connections that send nothing take one descriptor each, until the last is left queued.
+  // Connections that send nothing take one descriptor each, until one is left queued.
   std::vector<std::unique_ptr<TunnelClient>> idle;
   for (int i = 0; i < 60; ++i) {
     std::unique_ptr<TunnelClient> client = server.Client();
     ASSERT_NE(client, nullptr);
     idle.push_back(std::move(client));
-    if (!waitAccepted(idle.size(), 1s))
+    if (!waitAccepted(idle.size(), 200ms))
       break;
   }
   ASSERT_TRUE(server.WaitFor("accept error: ", 5s)) << server.Stdout();
-  const std::size_t full = accepted();
-  ASSERT_EQ(full + 1, idle.size());
 
-  // One descriptor comes free: the queued connection is accepted into it, and its connect then
-  // finds none left.
-  idle.front().reset();
-  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
-  ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
-  EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  // Without the destination.
-  EXPECT_TRUE(server.WaitFor("dial error: Too many open files\n")) << server.Stdout();
-  EXPECT_EQ(Count(server.Stdout(), "error connecting to:"), 0u);
+  const ByteVec payload = RandomBytes(100, 1);
+  ASSERT_TRUE(idle.back()->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  EXPECT_EQ(idle.back()->ReadExactly(payload.size(), 10s), payload) << server.Stdout();
+  EXPECT_EQ(idle.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.WaitFor(" Operation aborted.\n")) << server.Stdout();
 
   // Once every connection has given its descriptors back, the port serves as before.
   idle.clear();

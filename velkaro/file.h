@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "velkaro/error.h"
@@ -22,8 +23,9 @@ private:
 // The error of the last failed system call.
 Error SystemError();
 
-// The whole file at path. A missing file fails with the code std::errc::no_such_file_or_directory,
-// a directory with std::errc::is_a_directory.
-Result<std::string> ReadWholeFile(const std::string &path);
+// The whole file at path, when it is a regular file of at most limit bytes; opening it never
+// blocks. A missing file fails with the code std::errc::no_such_file_or_directory, a directory
+// with std::errc::is_a_directory.
+Result<std::string> ReadWholeFile(const std::string &path, std::size_t limit);
 
 } // namespace velkaro

@@ -234,7 +234,10 @@ Result<std::unique_ptr<ReplayFilter>> ReplayFilter::Deserialize(ConstBytes file,
 
 Result<std::unique_ptr<ReplayFilter>> LoadReplayFile(const std::string &path,
                                                      std::size_t capacity) {
-  Result<std::string> content = ReadWholeFile(path);
+  // Nothing beyond the size a filter of this capacity saves to is ever read.
+  const std::size_t expected =
+      8 + 6 * 8 + sizeof(ReplayFilter::Key) + 2 * wordCount(capacity) * 8 + checksumSize;
+  Result<std::string> content = ReadWholeFile(path, expected);
   if (!content)
     return content.error();
   return ReplayFilter::Deserialize(

@@ -1,12 +1,10 @@
 #include "velkaro-server/handle.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -16,12 +14,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro-server/globals.h"
+#include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
-#include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro::server {
 
@@ -44,8 +43,9 @@ bool outOfDescriptors(const Error &err) {
 // networks first, so a name cannot lead around them.
 asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req,
                                                           const AddressRules &forbidden) {
-  // A name with a NUL byte would reach the resolver cut short, and name another host.
-  if (req.hostName.find('\0') != std::string::npos)
+  // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
+  // one would resolve to this machine's own loopback.
+  if (req.hostName.empty() || req.hostName.find('\0') != std::string::npos)
     co_return Error(asio::error::host_not_found);
 
   auto executor = co_await asio::this_coro::executor;
@@ -78,6 +78,20 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req,
   co_return std::make_shared<TCPConn>(std::move(socket), peer);
 }
 
+// The request header, read while the connection stands in line to make room when descriptors
+// run out.
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
+  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
+  co_return co_await getRequest(conn);
+}
+
+// Closes the longest header wait of this thread, if there is one; whether it did. A client that
+// has sent its whole header goes before one that has not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere() {
+  HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
+  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+}
+
 // What came of a client's request: the destination, connected and given the payload that came
 // with the header, or none. refused tells a request the server turned down from a client stream
 // that ended, broke or went silent, after which nothing is left to hide.
@@ -90,7 +104,7 @@ struct Opened {
 // the destination text as soon as it is known. A coroutine of its own, so that its frame, the
 // request among it, is gone before the relays, which may sit idle for hours.
 asio::awaitable<Opened> openTunnel(Connection &conn, const Config &settings, std::string &host) {
-  Result<Request> req = co_await getRequest(conn);
+  Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
@@ -101,7 +115,12 @@ asio::awaitable<Opened> openTunnel(Connection &conn, const Config &settings, std
   host = req->host;
   debug.Println("connecting", host);
 
-  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings.ForbiddenDestinations);
+  const AddressRules &forbidden = settings.ForbiddenDestinations;
+  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, forbidden);
+  // The descriptors freed for accepting go to the next clients accepted; one that has its
+  // header must not lose its destination to clients that never send theirs.
+  if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
+    dialled = co_await dial(*req, forbidden);
   if (!dialled) {
     if (outOfDescriptors(dialled.error()))
       log::Println("dial error:", dialled.error());
@@ -113,7 +132,7 @@ asio::awaitable<Opened> openTunnel(Connection &conn, const Config &settings, std
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
-    IoResult written = co_await remote->Write(extra);
+    IoResult written = co_await Write(*remote, extra);
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
@@ -125,27 +144,38 @@ asio::awaitable<Opened> openTunnel(Connection &conn, const Config &settings, std
 
 // Reads and drops what a refused client sends until it closes or its read time-out passes (a
 // minute when there is none), and sends nothing: a prober learns nothing from when, or after how
-// many bytes, the server lets go.
+// many bytes, the server lets go. It waits in the header line, so that a server out of
+// descriptors ends it before any client that may yet send a header.
 asio::awaitable<void> drain(Connection &conn) {
   using namespace std::chrono_literals;
+  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
   std::chrono::nanoseconds timeout = readTimeout.load();
-  if (timeout <= std::chrono::nanoseconds::zero())
+  if (timeout == std::chrono::nanoseconds::zero())
     timeout = 60s;
-  // A time-out saturated at its largest value must not wrap round to a deadline in the past.
-  const TimePoint now = std::chrono::steady_clock::now();
-  conn.SetReadDeadline(timeout < TimePoint::max() - now ? now + timeout : TimePoint::max());
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
   std::array<std::uint8_t, 1024> sink;
-  while (!(co_await conn.Read(sink)).err) {
+  while (!(co_await Read(conn, sink)).err) {
   }
 }
 
-// What is left of a connection once the relay back to the client ended, or at once when there
-// was none.
-void closedPipe(const Connection &conn, const std::string &host) {
+// What is left of a connection once its tunnel finished, or at once when there was none.
+void closedPipe(const tcp::endpoint &client, const std::string &host) {
   if (debug)
-    debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+    debug.Printf("closed pipe {}<->{}\n", client, host);
   connCnt.fetch_sub(1);
 }
+
+// Ends the count of a connection whose tunnel finished.
+class CountDown final : public TunnelObserver {
+public:
+  CountDown(tcp::endpoint client, std::string host)
+      : client_(std::move(client)), host_(std::move(host)) {}
+  void Finished() override { closedPipe(client_, host_); }
+
+private:
+  tcp::endpoint client_;
+  std::string host_;
+};
 
 } // namespace
 
@@ -172,19 +202,19 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);
-    closedPipe(*conn, host);
+    closedPipe(conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
   std::shared_ptr<Connection> remote = std::move(opened.remote);
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  // The relays run on as completion handlers and close both connections; this task ends here,
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, conn, remote);
-  PipeThenClose(executor, remote, conn,
-                [conn, host = std::move(host)] { closedPipe(*conn, host); });
+  const tcp::endpoint client = conn->RemoteAddr();
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<CountDown>(client, std::move(host)))
+      ->Start();
 }
 
 } // namespace velkaro::server

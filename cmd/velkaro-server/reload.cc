@@ -3,7 +3,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "velkaro-server/globals.h"
@@ -35,18 +38,24 @@ void updatePortPasswd(const std::string &port, const std::string &password) {
     passwdManager.del(port);
 }
 
-void updatePasswd() {
-  log::Println("updating password");
-  // ParseConfig sets readTimeout from the file once it has read and decoded it; a file that is
-  // then turned down must leave it as it was.
-  const std::chrono::nanoseconds previousTimeout = readTimeout.load();
-  Result<Config> parsed = ParseConfig(configFile);
-  auto reject = [&](const Error &why) {
-    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
-    readTimeout.store(previousTimeout);
+namespace {
+
+void reload() {
+  // ParseConfig sets the time-outs from the file once it has read and decoded it; a file that is
+  // then turned down must leave them as they were.
+  const std::chrono::nanoseconds previousRead = readTimeout.load();
+  const std::chrono::nanoseconds previousRequest = requestTimeout.load();
+  auto keepTimeouts = [&] {
+    readTimeout.store(previousRead);
+    requestTimeout.store(previousRequest);
   };
+  auto refuse = [&](const Error &why) {
+    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
+    keepTimeouts();
+  };
+  Result<Config> parsed = ParseConfig(configFile);
   if (!parsed)
-    return reject(parsed.error());
+    return refuse(parsed.error());
 
   std::shared_ptr<const Config> oldconfig = config.load();
   auto newconfig = std::make_shared<Config>(std::move(*parsed));
@@ -54,17 +63,15 @@ void updatePasswd() {
     newconfig->Method = "aes-256-cfb";
   // A method no port could make a cipher with would reset every new client of a changed port.
   if (Error unsupported = CheckCipherMethod(newconfig->Method))
-    return reject(unsupported);
+    return refuse(unsupported);
   // A file without ports changes nothing, so that the next reload still compares with the ports
   // served now. The port map is built before the record is published: once stored, listener
   // threads read it and it no longer changes.
-  if (unifyPortPassword(*newconfig)) {
-    readTimeout.store(previousTimeout);
-    return;
-  }
+  if (unifyPortPassword(*newconfig))
+    return keepTimeouts();
+  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   config.store(newconfig);
 
-  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   for (const auto &[port, password] : newconfig->PortPassword) {
     updatePortPasswd(port, password);
     gone.erase(port);
@@ -74,6 +81,23 @@ void updatePasswd() {
     passwdManager.del(port);
   }
   log::Println("password updated");
+}
+
+} // namespace
+
+void updatePasswd() {
+  log::Println("updating password");
+  // Nothing in a reload may end a daemon: running out of memory is a failed reload.
+  auto failed = [](std::string_view why) {
+    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
+  };
+  try {
+    reload();
+  } catch (const std::bad_alloc &) {
+    failed("out of memory");
+  } catch (const std::exception &e) {
+    failed(e.what());
+  }
 }
 
 } // namespace velkaro::server
