@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -28,17 +29,18 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
-using velkaro::testing::ByteVec;
-using velkaro::testing::Count;
-using velkaro::testing::DomainHeader;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::IPv6Header;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::DomainHeader;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::IPv6Header;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 const std::string password = "hardening";
 
@@ -47,11 +49,6 @@ std::shared_ptr<Cipher> cipherFor(const std::string &method) {
   if (!made)
     throw std::runtime_error("cipher: " + made.error().message());
   return *made;
-}
-
-ByteVec concat(ByteVec a, const ByteVec &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // The server on a free port with a configuration file of settings beside the port map; its
@@ -66,20 +63,20 @@ public:
   ~HardenedServer() { Kill(); }
 
   void Start() {
-    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
-      port_ = velkaro::testing::FreeServerPort();
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
+      port_ = velkaro::test::FreeServerPort();
       std::ofstream(dir_ / "config.json", std::ios::trunc)
           << fmt::format(R"({{"port_password": {{"{}": "{}"}}, "method": "{}"{}{}}})", port_,
                          password, method_, settings_.empty() ? "" : ", ", settings_);
       std::vector<std::string> args = {"-c", "config.json"};
       args.insert(args.end(), args_.begin(), args_.end());
-      return velkaro::testing::ServerStart{args, {fmt::format("server listening port {}", port_)}};
+      return velkaro::test::ServerStart{args, {fmt::format("server listening port {}", port_)}};
     });
   }
   // SIGTERM, and its exit status.
   int Stop() {
     process_->Signal(SIGTERM);
-    std::optional<velkaro::testing::ExitStatus> status = process_->WaitExit(20s);
+    std::optional<velkaro::test::ExitStatus> status = process_->WaitExit(20s);
     return status ? status->exitCode : -1;
   }
   void Kill() {
@@ -117,7 +114,7 @@ ByteVec recordStream(const std::string &method, std::uint16_t echoPort, std::uin
     wire = *iv;
   }
   const ByteVec plain =
-      concat(IPv4Header(127, 0, 0, 1, echoPort), RandomBytes(recordedPayload, seed));
+      concat(IPv4Header(127, 0, 0, 1, echoPort), PatternBytes(recordedPayload, seed));
   ByteVec cipherText(plain.size());
   client->encrypt(cipherText, plain);
   return concat(wire, cipherText);
@@ -269,7 +266,7 @@ TEST(ProbeResistanceE2E, RandomProbesLearnNothingFromTheClose) {
   std::vector<ByteVec> probes;
   std::vector<Fate> today;
   for (std::uint32_t seed = 1; probes.size() < 64; ++seed) {
-    ByteVec probe = RandomBytes(probes.size() + 1, seed);
+    ByteVec probe = PatternBytes(probes.size() + 1, seed);
     if (std::optional<Fate> fate = fateWithoutResistance(probe)) {
       probes.push_back(std::move(probe));
       today.push_back(*fate);
@@ -357,7 +354,7 @@ TEST(DestinationRulesE2E, PrivateRefusesEverySpellingOfLoopback) {
     SCOPED_TRACE(c.host);
     TunnelClient client(cipherFor("aes-256-cfb"));
     ASSERT_TRUE(client.Connect(server.port()));
-    ASSERT_TRUE(client.Send(concat(c.header, RandomBytes(20, 1))));
+    ASSERT_TRUE(client.Send(concat(c.header, PatternBytes(20, 1))));
     EXPECT_EQ(client.socket().WaitClosed(5s), 0u);
     EXPECT_TRUE(server.process().WaitForStdout(
         fmt::format("error connecting to: {} destination not allowed\n", c.host), 5s))
@@ -378,7 +375,7 @@ TEST(DestinationRulesE2E, OnlyTheListedNetworksAreRefused) {
 
   TunnelClient allowed(cipherFor("aes-256-cfb"));
   ASSERT_TRUE(allowed.Connect(server.port()));
-  const ByteVec payload = RandomBytes(100, 2);
+  const ByteVec payload = PatternBytes(100, 2);
   ASSERT_TRUE(allowed.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
   EXPECT_EQ(allowed.ReadExactly(payload.size(), 5s), payload);
 }

@@ -11,30 +11,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/tempdir.h"
 
 namespace velkaro {
 namespace {
 
-using velkaro::testing::ByteVec;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::TempDir;
+using velkaro::test::ByteVec;
+using velkaro::test::PatternBytes;
+using velkaro::test::TempDir;
 
-// A 16-byte IV of its own for every number: two rounds of splitmix64, cheap enough for the
-// hundreds of thousands a false-positive count needs.
-ByteVec iv(std::uint64_t n) {
-  ByteVec bytes;
-  for (int half = 0; half < 2; ++half) {
-    std::uint64_t z = (n * 2 + static_cast<std::uint64_t>(half) + 1) * 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    for (int i = 0; i < 8; ++i)
-      bytes.push_back(static_cast<std::uint8_t>(z >> (8 * i)));
-  }
-  return bytes;
-}
+ByteVec iv(std::uint64_t n) { return PatternBytes(16, n); }
 
 TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   ReplayFilter filter(1000);
@@ -43,7 +31,7 @@ TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   EXPECT_FALSE(filter.Remember(iv(2), iv(4))) << "the server's own IV reflected back";
   EXPECT_TRUE(filter.Remember(iv(4), {})) << "the server IV of a refused connection, never sent";
   EXPECT_TRUE(filter.Remember(iv(5), {}));
-  EXPECT_TRUE(filter.Remember(RandomBytes(8, 1), {})) << "a shorter IV is another IV";
+  EXPECT_TRUE(filter.Remember(PatternBytes(8, 1), {})) << "a shorter IV is another IV";
 }
 
 // Ping-pong: the last capacity IVs are always remembered; once two generations have filled
