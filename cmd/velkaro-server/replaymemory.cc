@@ -1,72 +1,69 @@
 #include "velkaro-server/replaymemory.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
 #include <system_error>
-#include <thread>
 
-#include "velkaro-server/globals.h"
 #include "velkaro/log.h"
-#include "velkaro/replayfilter.h"
 
 namespace velkaro::server {
 namespace {
 
 constexpr std::chrono::seconds saveInterval{60};
 
-// Where the filter is saved, and whether saving has ended; set before the saver starts.
-std::string replayFile;
-std::mutex saveMutex;
-std::condition_variable stopSaving;
-bool stopped = false; // guarded by saveMutex
-
-// Expects saveMutex held, so that a periodic save and the last one never interleave.
-void save() {
-  if (Error err = SaveReplayFile(*replayFilter, replayFile))
-    log::Printf("error saving replay file {}: {}\n", replayFile, err);
-}
-
 } // namespace
 
-void startReplayFilter(const Config &settings) {
+ReplayMemory::~ReplayMemory() {
+  {
+    std::lock_guard lock(saveMutex_);
+    stopped_ = true;
+  }
+  stopSaving_.notify_all();
+  if (saver_.joinable())
+    saver_.join();
+}
+
+void ReplayMemory::Start(const Config &settings) {
   if (!settings.ReplayFilterEnabled)
     return;
   const auto capacity = static_cast<std::size_t>(settings.ReplayCapacity);
-  if (!settings.ReplayFile.empty()) {
-    replayFile = settings.ReplayFile;
-    Result<std::unique_ptr<ReplayFilter>> loaded = LoadReplayFile(replayFile, capacity);
+  file_ = settings.ReplayFile;
+  if (!file_.empty()) {
+    Result<std::unique_ptr<ReplayFilter>> loaded = LoadReplayFile(file_, capacity);
     if (loaded) {
-      replayFilter = std::move(*loaded);
+      filter_ = std::move(*loaded);
       return;
     }
     if (loaded.error().code() != std::errc::no_such_file_or_directory)
-      log::Printf("error loading replay file {}: {}; starting with an empty filter\n", replayFile,
+      log::Printf("error loading replay file {}: {}; starting with an empty filter\n", file_,
                   loaded.error());
   }
-  replayFilter = std::make_shared<ReplayFilter>(capacity);
+  filter_ = std::make_shared<ReplayFilter>(capacity);
 }
 
-void startSavingReplayFile() {
-  if (replayFilter == nullptr || replayFile.empty())
+void ReplayMemory::save() {
+  if (Error err = SaveReplayFile(*filter_, file_))
+    log::Printf("error saving replay file {}: {}\n", file_, err);
+}
+
+void ReplayMemory::StartSaving() {
+  if (filter_ == nullptr || file_.empty())
     return;
-  // Detached: the process ends by _Exit, which takes the thread with it once the last save is
-  // done.
-  std::thread([] {
-    std::unique_lock lock(saveMutex);
-    while (!stopSaving.wait_for(lock, saveInterval, [] { return stopped; }))
+  saver_ = std::thread([this] {
+    std::unique_lock lock(saveMutex_);
+    while (!stopSaving_.wait_for(lock, saveInterval, [this] { return stopped_; }))
       save();
-  }).detach();
+  });
 }
 
-void saveReplayFileAtStop() {
-  if (replayFilter == nullptr || replayFile.empty())
+void ReplayMemory::SaveAtStop() {
+  if (filter_ == nullptr || file_.empty())
     return;
-  std::lock_guard lock(saveMutex);
+  std::lock_guard lock(saveMutex_);
+  if (stopped_)
+    return;
   save();
-  stopped = true;
-  stopSaving.notify_all();
+  stopped_ = true;
+  stopSaving_.notify_all();
 }
 
 } // namespace velkaro::server
