@@ -11,13 +11,14 @@
 
 #include "velkaro-server/handle.h"
 #include "velkaro-server/proxyheader.h"
+#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
-#include "velkaro/timeouts.h"
 #include "velkaro/conn.h"
 #include "velkaro/deadlines.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {
@@ -132,8 +133,11 @@ asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::end
     co_return; // the socket closes with this frame
   }
   const tcp::endpoint client = header->source.value_or(peer);
-  co_await handleConnection(
-      server, NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher)));
+  std::unique_ptr<Conn> conn =
+      NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
+  if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
+    conn->RememberIVsIn(filter);
+  co_await handleConnection(server, std::move(conn));
 }
 
 } // namespace velkaro::server

@@ -19,8 +19,11 @@ void RunServer(Server &server, std::int64_t core) {
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))
       endProcess(1);
+  server.replayMemory().StartSaving();
   notifyReady();
-  endProcess(waitSignal(server));
+  const int status = waitSignal(server);
+  server.replayMemory().SaveAtStop();
+  endProcess(status);
 }
 
 void endProcess(int status) {
