@@ -156,6 +156,13 @@ protected:
     io.run_for(5s);
   }
 
+  // Both connections closed once, and the creator told once.
+  void ExpectFinishedOnce() {
+    EXPECT_EQ(client.closes, 1);
+    EXPECT_EQ(remote.closes, 1);
+    EXPECT_EQ(told.finished, 1);
+  }
+
   asio::io_context io;
   test::Tasks tasks{io};
   ScriptedConn client;
@@ -176,9 +183,7 @@ TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
   EXPECT_EQ(client.written(), Pattern(7));
   EXPECT_EQ(remote.closeWrites, 1);
   EXPECT_EQ(client.closeWrites, 1);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
   EXPECT_EQ(told.up, 5u);
   EXPECT_EQ(told.down, 7u);
   EXPECT_EQ(told.idleAtFinish, idle); // every buffer was back when the creator was told
@@ -198,9 +203,7 @@ TEST_F(TunnelTest, OneWayEndingLeavesTheOtherRunning) {
   remote.Wake();
   EXPECT_EQ(client.written(), Pattern(9));
   EXPECT_EQ(client.closeWrites, 1);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
 }
 
 TEST_F(TunnelTest, BurstIsPassedOnInPiecesOfOneBuffer) {
@@ -255,9 +258,7 @@ TEST_F(TunnelTest, FailedWriteEndsBothWaysWithOneDebugLineOnlyWhenDebugIsOn) {
     Relay();
     std::string log = capture.Drain();
     EXPECT_EQ(client.reads, 1);
-    EXPECT_EQ(client.closes, 1);
-    EXPECT_EQ(remote.closes, 1);
-    EXPECT_EQ(told.finished, 1);
+    ExpectFinishedOnce();
     if (debug)
       EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[DEBUG\] \d{2}:\d{2}:\d{2} write: )" +
                                                    remote.writeError.message() + "\n")))
@@ -275,9 +276,7 @@ TEST_F(TunnelTest, ReadErrorEndsBothWaysAtOnce) {
   Relay();
   EXPECT_EQ(remote.written(), Pattern(4));
   EXPECT_EQ(remote.closeWrites, 0);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
 }
 
 TEST_F(TunnelTest, DeadlinesAreArmedBeforeEveryWaitAndWriteOnlyWithReadTimeout) {
