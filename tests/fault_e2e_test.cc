@@ -2,13 +2,13 @@
 // and gives back the descriptors and memory they held.
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +29,7 @@
 #include "support/rig.h"
 #include "support/server.h"
 #include "support/socketpair.h"
+#include "support/tempdir.h"
 
 namespace velkaro {
 namespace {
@@ -36,13 +37,13 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::AsyncClient;
-using testing::ByteVec;
-using testing::Count;
-using testing::EchoDestination;
-using testing::Pattern;
-using testing::RigServer;
-using testing::Usage;
+using test::AsyncClient;
+using test::ByteVec;
+using test::Count;
+using test::EchoDestination;
+using test::Pattern;
+using test::RigServer;
+using test::Usage;
 
 const std::string password = "fault secret";
 
@@ -74,6 +75,26 @@ private:
   std::size_t n_;
   std::size_t arrived_ = 0;
   std::function<void()> onOpen_;
+};
+
+// A moment that tasks wait for: Wait returns at once after Open, and Open ends every wait.
+class Latch {
+public:
+  explicit Latch(asio::io_context &io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  bool IsOpen() const { return open_; }
+  asio::awaitable<void> Wait() {
+    asio::error_code ignored;
+    if (!open_)
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+private:
+  asio::steady_timer timer_;
+  bool open_ = false;
 };
 
 // A destination on 127.0.0.1 that runs handler for every connection it accepts.
@@ -143,21 +164,10 @@ asio::awaitable<void> push(AsyncClient &client, std::size_t total, std::uint64_t
 class FaultTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    testing::RaiseOpenFileLimit(4096);
+    test::RaiseOpenFileLimit(4096);
     server_ = std::make_unique<RigServer>("aes-256-cfb", password,
                                           std::vector<std::string>{"-t", timeout_});
     before_ = server_->WarmUp(echo_.port());
-  }
-
-  // A short round trip through a fresh tunnel: the server still serves.
-  void ExpectServing() {
-    testing::TunnelClient client(server_->cipher());
-    ASSERT_TRUE(client.Connect(server_->port()));
-    const ByteVec ping = testing::RandomBytes(64, 99);
-    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo_.port());
-    request.insert(request.end(), ping.begin(), ping.end());
-    ASSERT_TRUE(client.Send(request));
-    EXPECT_EQ(client.ReadExactly(ping.size(), 10s), ping);
   }
 
   // Runs the tasks to their end, then checks that the server is back where it was.
@@ -174,9 +184,9 @@ protected:
     ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
     EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
     EXPECT_LE(after.fds, before_.fds) << fault;
-    if (testing::rssIsMeaningful)
+    if (test::rssIsMeaningful)
       EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
-    ExpectServing();
+    server_->ExpectServing(echo_.port());
   }
 
   std::function<void()> sampleDuring() {
@@ -218,7 +228,7 @@ TEST_F(FaultTest, ClientsThatResetMidStream) {
         co_return co_await gate.Arrive();
       ByteVec data(65536);
       Pattern(i).Fill(data);
-      co_await client.Send(testing::LoopbackRequest(destination.port(), data));
+      co_await client.Send(test::LoopbackRequest(destination.port(), data));
       // Mid-stream: part of the echo is back, the rest still under way in both directions.
       ByteVec buf(4096);
       for (std::size_t got = 0; got < 4096;) {
@@ -254,7 +264,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
     // Meanwhile the client's bytes pile up on the way: the server is mid-stream.
     co_await gate.Arrive();
     if (reset) {
-      testing::LingerZero(socket);
+      test::LingerZero(socket);
       socket.close(ec);
       co_return;
     }
@@ -268,7 +278,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
       AsyncClient client(io_, server_->cipher());
       if (co_await client.Connect(server_->endpoint()))
         co_return;
-      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+      if (co_await client.Send(test::LoopbackHeader(destination.port())))
         co_return;
       co_await (push(client, 256 << 10, i) && client.ReceiveUntilClosed());
       ++closed;
@@ -308,7 +318,7 @@ TEST_F(FaultTest, DestinationThatNeverReadsIsFreedByTheWriteBound) {
       AsyncClient client(io_, server_->cipher());
       if (co_await client.Connect(server_->endpoint()))
         co_return co_await gate.Arrive();
-      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+      if (co_await client.Send(test::LoopbackHeader(destination.port())))
         co_return co_await gate.Arrive();
       auto receive = [&]() -> asio::awaitable<void> {
         // The first trickled byte shows the tunnel up; then wait for the server to end it.
@@ -336,7 +346,7 @@ TEST_F(FaultTest, ClientsThatSendHalfAnIVAndStall) {
       if (co_await client.Connect(server_->endpoint()))
         co_return co_await gate.Arrive();
       co_await client.SendRaw(
-          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i)));
+          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i)));
       co_await gate.Arrive();
       // The request's time-out ends it, without a byte for the client.
       if (co_await client.ReceiveUntilClosed() == 0)
@@ -354,7 +364,7 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   for (std::size_t i = 0; i < n; ++i) {
     // Any bytes are an IV and a ciphertext. Only the first decrypted byte is kept off the three
     // address types, so that no connect can leave the machine.
-    ByteVec garbage = testing::RandomBytes(16 + 1 + rng() % 2000, rng());
+    ByteVec garbage = test::PatternBytes(16 + 1 + rng() % 2000, rng());
     std::shared_ptr<Cipher> peer = server_->cipher()->Copy();
     ASSERT_FALSE(peer->initDecrypt(ConstBytes(garbage).first(16)));
     std::uint8_t type = 0;
@@ -383,74 +393,83 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
 }
 
-// Out of descriptors, connects fail with "dial error:", and accepts wait until descriptors come
-// free; nothing breaks, and the port serves as before once the clients have gone.
+// Out of descriptors, the port waits until descriptors come free, and a connect that finds none
+// left makes room by closing the connection that has waited longest for its header (more than a
+// second), so that a client with a whole request gets in; nothing breaks, and the port serves as
+// before once the clients have gone.
 TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
-  constexpr std::size_t n = 100;
-  testing::RaiseOpenFileLimit(4096);
-  RigServer server("aes-256-cfb", password, {}, 64);
+  test::RaiseOpenFileLimit(4096);
+  RigServer server("aes-128-cfb", password, {"-d"}, 40);
   const EchoDestination warmEcho;
   const Usage before = server.WarmUp(warmEcho.port());
+  const auto stdoutNow = [&] { return server.process().Stdout(); };
+  const std::size_t warmed = Count(stdoutNow(), "new client ");
+  const auto accepted = [&] { return Count(stdoutNow(), "new client ") - warmed; };
+  const auto waitAccepted = [&](std::size_t n, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (accepted() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return accepted() >= n;
+  };
+
+  // Clients that send nothing hold one descriptor each, waiting for their request, until one is
+  // left queued.
+  std::vector<std::unique_ptr<test::TunnelClient>> waiting;
+  for (int i = 0; i < 60; ++i) {
+    waiting.push_back(std::make_unique<test::TunnelClient>(server.cipher()));
+    ASSERT_TRUE(waiting.back()->Connect(server.port()));
+    if (!waitAccepted(waiting.size(), 200ms))
+      break;
+  }
+  ASSERT_TRUE(server.process().WaitForStdout("accept error: ", 5s)) << stdoutNow();
+  const Usage during = server.usage();
+
+  // The queued client sends a whole request: it is served, and the oldest waiting client is
+  // closed without a byte to make room for it.
+  const ByteVec payload = test::PatternBytes(100, 1);
+  ASSERT_TRUE(waiting.back()->Send(test::LoopbackRequest(warmEcho.port(), payload)));
+  EXPECT_EQ(waiting.back()->ReadExactly(payload.size(), 10s), payload) << stdoutNow();
+  EXPECT_EQ(waiting.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.process().WaitForStdout(" Operation aborted.\n", 10s)) << stdoutNow();
+  EXPECT_EQ(Count(stdoutNow(), "error connecting to:"), 0u);
+
+  // Clients that send their request at once pile up behind the full server; once the waiting
+  // ones leave, each is served, closed for want of a descriptor, or still queued when the clients
+  // leave a few seconds later.
+  constexpr std::size_t n = 90;
   asio::io_context io;
   test::Tasks tasks(io);
   Destination destination(io, echo);
-
-  // Clients that send nothing hold one descriptor each in the server, waiting for their request;
-  // the others send a request at once. Once the server is full, every waiting client that
-  // leaves frees exactly one descriptor: a queued client is accepted into it, and its connect
-  // then finds none left.
-  constexpr std::size_t idle = 10;
-  constexpr std::size_t limit = 64;
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
-  bool released = false;
-  auto waitRelease = [&]() -> asio::awaitable<void> {
-    asio::error_code ignored;
-    if (!released)
-      co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
-  std::size_t served = 0;
-  auto active = [&](std::size_t i) -> asio::awaitable<void> {
-    AsyncClient client(io, server.cipher());
+  Latch release(io);
+  // A ping of size bytes through the client's fresh tunnel; whether it came back intact.
+  auto pingThrough = [&](AsyncClient &client, std::size_t size,
+                         std::size_t seed) -> asio::awaitable<bool> {
     if (co_await client.Connect(server.endpoint()))
-      co_return;
-    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
-    co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
-    // Served, or closed for want of a descriptor, or still queued when the clients leave.
-    auto echoed = [&]() -> asio::awaitable<void> {
-      ByteVec got(ping.size());
-      if (co_await client.ReceiveExactly(got) && got == ping)
-        ++served;
-    };
-    co_await (echoed() || waitRelease());
-    co_await waitRelease();
-    client.Close();
+      co_return false;
+    const ByteVec ping = test::PatternBytes(size, seed);
+    co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+    ByteVec got(ping.size());
+    co_return co_await client.ReceiveExactly(got) && got == ping;
   };
-  auto until = [&](std::function<bool()> done) -> asio::awaitable<bool> {
-    for (int i = 0; i < 250 && !done(); ++i)
-      co_await sleepFor(20ms);
-    co_return done();
-  };
-  auto dialErrors = [&] { return Count(server.process().Stdout(), "dial error: "); };
-
-  Usage during;
+  std::size_t served = 0, answered = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io, server.cipher());
+      auto echoed = [&]() -> asio::awaitable<void> {
+        if (co_await pingThrough(client, 100, i))
+          ++served;
+        ++answered;
+      };
+      co_await (echoed() || release.Wait());
+      client.Close();
+    });
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    std::vector<std::unique_ptr<AsyncClient>> waiting;
-    for (std::size_t i = 0; i < idle; ++i) {
-      waiting.push_back(std::make_unique<AsyncClient>(io, server.cipher()));
-      co_await waiting.back()->Connect(server.endpoint());
-    }
-    co_await until([&] { return server.usage().fds >= before.fds + idle; });
-    for (std::size_t i = idle; i < n; ++i)
-      tasks.Spawn([&, i] { return active(i); });
-    co_await until([&] { return server.usage().fds >= limit && server.Queued() > 0; });
-    during = server.usage();
-    for (std::unique_ptr<AsyncClient> &client : waiting) {
-      client->Close();
-      if (co_await until([&] { return dialErrors() > 0; }))
-        break;
-    }
-    released = true;
-    release.cancel();
+    for (int i = 0; i < 250 && server.Queued() == 0; ++i)
+      co_await sleepFor(20ms);
+    waiting.clear();
+    for (int i = 0; i < 250 && answered < n; ++i)
+      co_await sleepFor(20ms);
+    release.Open();
   });
   ASSERT_TRUE(tasks.Run(60s));
   // The destination runs meanwhile: the clients' end of stream reaches it through the tunnels,
@@ -467,32 +486,111 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     }
   });
   ASSERT_TRUE(tasks.Run(20s));
-  std::printf("descriptors: %zu clients against a limit of 64, %zu served; server fds "
+  std::printf("descriptors: %zu clients against a limit of 40, %zu served; server fds "
               "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",
               n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
               after.rssKiB);
-  const std::string out = server.process().Stdout();
-  EXPECT_GE(Count(out, "dial error: "), 1u) << out;
-  EXPECT_NE(out.find("dial error: Too many open files\n"), std::string::npos);
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
 
   // Serves normally again: as many tunnels at once as the limit leaves room for, each answered.
+  const std::string out = stdoutNow();
   constexpr std::size_t room = 10;
   std::size_t again = 0;
   for (std::size_t i = 0; i < room; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
-      if (co_await client.Connect(server.endpoint()))
-        co_return;
-      const ByteVec ping = testing::RandomBytes(1000, static_cast<std::uint32_t>(i));
-      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
-      ByteVec got(ping.size());
-      if (co_await client.ReceiveExactly(got) && got == ping)
+      if (co_await pingThrough(client, 1000, i))
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));
-  EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
+  EXPECT_EQ(again, room) << stdoutNow().substr(out.size());
+}
+
+// 300 clients that send half an IV and stall, and come back as soon as the server closes them,
+// against a limit of 256 descriptors and a read time-out of 30 s: clients that send a whole
+// request still get in while the slow ones keep coming, each served within 2 s.
+TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
+  constexpr std::size_t slow = 300;
+  constexpr std::size_t legitimate = 20;
+  constexpr std::size_t limit = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto promptly = 6s; // every step of the server runs several times slower
+#else
+  constexpr auto promptly = 2s;
+#endif
+  test::RaiseOpenFileLimit(4096);
+  RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
+  const EchoDestination warmEcho;
+  server.WarmUp(warmEcho.port());
+  asio::io_context io;
+  test::Tasks tasks(io);
+  Destination destination(io, echo);
+
+  Latch stop(io);
+  auto waitStop = [&] { return stop.Wait(); };
+  std::size_t slowConnects = 0;
+  auto slowClient = [&](std::size_t i) -> asio::awaitable<void> {
+    for (int round = 0; round < 1000 && !stop.IsOpen(); ++round) {
+      AsyncClient client(io, server.cipher());
+      if (co_await client.Connect(server.endpoint())) {
+        co_await (sleepFor(10ms) || waitStop());
+        continue;
+      }
+      ++slowConnects;
+      co_await client.SendRaw(
+          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+      co_await (client.ReceiveUntilClosed() || waitStop());
+    }
+  };
+
+  std::size_t served = 0;
+  std::chrono::milliseconds slowest{0};
+  auto legitimateClient = [&](std::size_t i) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    AsyncClient client(io, server.cipher());
+    const ByteVec ping = test::PatternBytes(100, static_cast<std::uint32_t>(i));
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      if (co_await client.Connect(server.endpoint()))
+        co_return false;
+      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+      ByteVec got(ping.size());
+      co_return co_await client.ReceiveExactly(got) && got == ping;
+    };
+    std::variant<bool, std::monostate> outcome = co_await (exchange() || sleepFor(10s));
+    const auto took =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (outcome.index() == 0 && std::get<0>(outcome))
+      ++served;
+    slowest = std::max(slowest, took);
+  };
+
+  Usage full;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < slow; ++i)
+      tasks.Spawn([&, i] { return slowClient(i); });
+    for (int i = 0; i < 500; ++i) {
+      full = server.usage();
+      if (full.fds >= limit - 2 && server.Queued() > 0)
+        break;
+      co_await sleepFor(20ms);
+    }
+    for (std::size_t i = 0; i < legitimate; ++i) {
+      tasks.Spawn([&, i] { return legitimateClient(i); });
+      co_await sleepFor(100ms);
+    }
+    co_await sleepFor(11s);
+    stop.Open();
+  });
+  ASSERT_TRUE(tasks.Run(90s));
+  std::printf("slow clients: %zu against a limit of %zu (%zu connects, server fds %zu when "
+              "full); %zu of %zu legitimate clients served, the slowest after %lld ms\n",
+              slow, limit, slowConnects, full.fds, served, legitimate,
+              static_cast<long long>(slowest.count()));
+  EXPECT_GE(full.fds, limit - 2) << "the slow clients never filled the server";
+  EXPECT_EQ(served, legitimate);
+  EXPECT_LE(slowest, promptly);
+  EXPECT_TRUE(server.Running()) << server.process().Stderr();
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,
@@ -500,15 +598,13 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
 TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   const std::string filePassword = "file-pw-Q7f3xZ";
   const std::string optionPassword = "option-pw-K2m9wV";
-  const std::uint16_t port = testing::FreeServerPort();
-  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-secrets-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const std::uint16_t port = test::FreeServerPort();
+  const test::TempDir dir("velkaro-secrets");
   std::ofstream(dir / "config.json") << fmt::format(
       R"({{"port_password": {{"{}": "{}"}}, "method": "aes-256-cfb"}})", port, filePassword);
-  auto server = std::make_unique<testing::Process>(
+  auto server = std::make_unique<test::Process>(
       VELKARO_SERVER_BINARY, std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
-      dir.string());
+      dir.path().string());
   ASSERT_TRUE(server->WaitForStdout(fmt::format("server listening port {} ...\n", port), 20s))
       << server->Stdout() << server->Stderr();
 
@@ -518,27 +614,25 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   // A tunnel, a refused destination, an unknown address type and half an IV, each with its
   // lines.
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
-    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo.port());
-    request.push_back(42);
-    ASSERT_TRUE(client.Send(request));
+    ASSERT_TRUE(client.Send(test::LoopbackRequest(echo.port(), ByteVec{42})));
     EXPECT_EQ(client.ReadExactly(1, 10s), ByteVec{42});
   }
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(client.Send(testing::IPv4Header(127, 0, 0, 1, testing::ClosedPort())));
+    ASSERT_TRUE(client.Send(test::IPv4Header(127, 0, 0, 1, test::ClosedPort())));
     client.socket().WaitClosed(10s);
   }
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(client.Send(ByteVec{5, 0, 0, 0}));
     client.socket().WaitClosed(10s);
   }
   {
-    testing::TestSocket client;
+    test::TestSocket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     ASSERT_TRUE(client.SendAll(ByteVec(8, 0x02)));
     client.WaitClosed(10s);
@@ -546,7 +640,6 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   ASSERT_TRUE(server->WaitForStdout(" i/o timeout\n", 10s));
   server->Signal(SIGKILL);
   server->WaitExit(10s);
-  std::filesystem::remove_all(dir);
 
   const std::string out = server->Stdout() + server->Stderr();
   ASSERT_NE(out.find("given port_password, ignore server_port and password option"),

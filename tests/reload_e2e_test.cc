@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -42,25 +45,22 @@ using ::testing::Eq;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
-using velkaro::testing::ByteVec;
-using velkaro::testing::Count;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::LoopbackRequest;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::ServerStart;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string fileName = "reload.json";
 const char *const letters[] = {"A", "B", "C", "D"};
-
-template <class T> std::vector<T> concat(std::vector<T> a, const std::vector<T> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::shared_ptr<Cipher> cipherFor(const std::string &method, const std::string &password) {
   Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
@@ -140,7 +140,7 @@ public:
   // firstFile names ports as "PORT_A" and so on; started lists the letters it serves.
   ReloadServer(const std::string &firstFile, std::vector<std::string> started,
                std::vector<std::string> extraArgs = {}) {
-    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
       pickPorts();
       Write(firstFile);
       std::vector<std::string> args = {"-c", fileName};
@@ -232,7 +232,7 @@ private:
 std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &method,
                                         const std::string &wrongPassword,
                                         const std::string &rightPassword, std::uint16_t echoPort) {
-  const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echoPort), RandomBytes(32, 7));
+  const ByteVec plain = LoopbackRequest(echoPort, PatternBytes(32, 7));
   const std::shared_ptr<Cipher> wrong = cipherFor(method, wrongPassword);
   const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -268,7 +268,7 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   Tunnel changed(server.port("B"), method, "b-old", echo.port());
   Tunnel removed(server.port("C"), method, "c", echo.port());
   for (Tunnel *t : {&kept, &changed, &removed})
-    ASSERT_TRUE(t->Echo(RandomBytes(1000, 1)));
+    ASSERT_TRUE(t->Echo(PatternBytes(1000, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b-new", "PORT_D": "d"}})");
   server.Reload();
@@ -289,16 +289,16 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), tail);
 
   // Open tunnels of every port go on both ways, with their old ciphers.
-  EXPECT_TRUE(changed.Echo(RandomBytes(60000, 2)));
-  EXPECT_TRUE(removed.Echo(RandomBytes(5000, 3)));
-  EXPECT_TRUE(kept.Echo(RandomBytes(5000, 4)));
+  EXPECT_TRUE(changed.Echo(PatternBytes(60000, 2)));
+  EXPECT_TRUE(removed.Echo(PatternBytes(5000, 3)));
+  EXPECT_TRUE(kept.Echo(PatternBytes(5000, 4)));
 
   EXPECT_EQ(requestUnder(server.port("B"), method, "b-old", "b-new", echo.port()), 0u)
       << "the old password of a changed port must not tunnel";
-  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(RandomBytes(100, 5)));
+  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(PatternBytes(100, 5)));
   EXPECT_TRUE(refuses(server.port("C")));
-  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(RandomBytes(100, 6)));
-  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(RandomBytes(100, 7)));
+  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(PatternBytes(100, 6)));
+  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(PatternBytes(100, 7)));
   EXPECT_EQ(server.listened("A"), 1u);
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -321,6 +321,12 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
        ElementsAre("password updated")},
       {"invalid JSON", R"({"port_password": {"PORT_A": )", ElementsAre(unreadable)},
       {"missing file", nullptr, ElementsAre(unreadable)},
+      {"negative timeout", R"({"port_password": {"PORT_A": "a"}, "timeout": -1})",
+       ElementsAre("error parsing config file reload.json to update password: key \"timeout\": "
+                   "invalid timeout -1: must not be negative")},
+      {"negative request time-out", R"({"port_password": {"PORT_A": "a"}, "request_timeout": -2})",
+       ElementsAre("error parsing config file reload.json to update password: key "
+                   "\"request_timeout\": invalid timeout -2: must not be negative")},
       {"no port at all", R"({"method": "rc4-md5", "timeout": 60})", IsEmpty(),
        "must specify both port and password\n"},
       {"port map and password",
@@ -333,7 +339,7 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     SCOPED_TRACE(c.name);
     ReloadServer server(first, {"A"});
     Tunnel open(server.port("A"), "rc4-md5", "a", echo.port());
-    ASSERT_TRUE(open.Echo(RandomBytes(100, 1)));
+    ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
     if (c.file != nullptr)
       server.Write(c.file);
     else
@@ -350,8 +356,8 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
     EXPECT_EQ(server.Stderr(), c.err);
     EXPECT_EQ(server.listened("A"), 1u);
-    EXPECT_TRUE(open.Echo(RandomBytes(3000, 2)));
-    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 3)));
+    EXPECT_TRUE(open.Echo(PatternBytes(3000, 2)));
+    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 3)));
   }
 }
 
@@ -361,16 +367,16 @@ TEST(ReloadE2E, FileWithoutMethodMeansTheDefaultMethod) {
   EchoDestination echo;
   ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}, "method": "rc4-md5"})",
                       {"A", "B"});
-  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 1)));
+  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b", "PORT_D": "d"}})");
   server.Reload();
 
-  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(RandomBytes(100, 2)))
+  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(PatternBytes(100, 2)))
       << "a port added by the reload";
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(RandomBytes(100, 3)))
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(100, 3)))
       << "a port without a connection before the reload";
-  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 4)))
+  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 4)))
       << "a port whose cipher existed";
 }
 
@@ -392,7 +398,7 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
     SCOPED_TRACE(letter);
     EXPECT_EQ(server.listened(letter), 1u);
     EXPECT_TRUE(Tunnel(server.port(letter), "aes-256-cfb", password, echo.port())
-                    .Echo(RandomBytes(100, 1)));
+                    .Echo(PatternBytes(100, 1)));
   }
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -402,45 +408,19 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
 TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
   const std::string file = R"({"port_password": {"PORT_A": "a"}})";
   ReloadServer server(file, {"A"});
-  std::filesystem::remove(server.path());
-  ASSERT_EQ(::mkfifo(server.path().c_str(), 0600), 0);
-
-  // Opening for writing succeeds only while a reload has the FIFO open for reading.
-  auto openWriter = [&] {
-    int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-      fd = ::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0)
-        std::this_thread::sleep_for(5ms);
-    }
-    return fd;
-  };
-  auto feed = [&](int fd) {
-    std::string text = file;
-    text.replace(text.find("PORT_A"), 6, std::to_string(server.port("A")));
-    EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    ::close(fd);
-  };
+  server.Write(velkaro::test::SlowToDecode(file));
 
   ASSERT_TRUE(server.process().Signal(SIGHUP));
-  int writer = openWriter();
-  ASSERT_GE(writer, 0) << "the first reload never opened the file";
+  ASSERT_TRUE(server.process().WaitForStdout(" updating password\n", 10s));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(server.process().Signal(SIGHUP));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms); // lets the hang-ups arrive while the reload still reads
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(1));
+  ASSERT_EQ(server.reloadsDone(), 0u) << "the first reload ended before the hang-ups came";
+  ASSERT_TRUE(server.WaitReloads(2, 60s));
 
-  writer = openWriter();
-  ASSERT_GE(writer, 0) << "no second reload";
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(2));
-
+  // A third reload would start as soon as the second ended.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1)
-      << "a third reload";
   EXPECT_EQ(Count(server.Stdout(), " updating password\n"), 2u);
   EXPECT_EQ(Count(server.Stdout(), " password updated\n"), 2u);
   EXPECT_EQ(server.listened("A"), 1u);
@@ -466,7 +446,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     const bool onA = i % 2 == 0;
     tunnels.push_back(std::make_unique<Tunnel>(server.port(onA ? "A" : "B"), "aes-256-cfb",
                                                onA ? "a" : "b0", echo.port()));
-    ASSERT_TRUE(tunnels.back()->Echo(RandomBytes(16, i)));
+    ASSERT_TRUE(tunnels.back()->Echo(PatternBytes(16, i)));
   }
 
   std::atomic<bool> stop{false};
@@ -479,7 +459,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
       std::mt19937 sizes(i);
       // Bounded: stops when told, or by itself long after the burst.
       for (int round = 0; round < 100000 && !stop.load() && intact[i]; ++round) {
-        intact[i] = tunnels[i]->Echo(RandomBytes(1 + sizes() % 8192, i * 100000 + round));
+        intact[i] = tunnels[i]->Echo(PatternBytes(1 + sizes() % 8192, i * 100000 + round));
         ++rounds[i];
       }
     });
@@ -518,7 +498,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(intact[i]) << "after " << rounds[i] << " round trips";
     EXPECT_GT(rounds[i], 0);
-    EXPECT_TRUE(tunnels[i]->Echo(RandomBytes(4096, i))) << "cut by a reload";
+    EXPECT_TRUE(tunnels[i]->Echo(PatternBytes(4096, i))) << "cut by a reload";
   }
   // Each start of a listener for B or C followed its closing or its addition.
   EXPECT_EQ(server.listened("A"), 1u);
@@ -527,11 +507,189 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   EXPECT_EQ(server.listened("C"), Count(out, fmt::format("new port {} added\n", server.port("C"))));
 
   // The ports are those of the last file read, 20: B with "b0", no C.
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(RandomBytes(99, 1)));
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(PatternBytes(99, 1)));
   EXPECT_TRUE(refuses(server.port("C")));
 }
 
 // A stop signal is never dropped, not even behind a queue of hang-ups.
+// What is not a regular file of at most 16 MiB is refused without being read: at start-up as an
+// unreadable file, in a reload with its line and no change. Neither waits on a FIFO, so a stop
+// signal after such a reload still ends the server at once.
+TEST(ReloadE2E, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  struct Refused {
+    const char *name;
+    std::function<void(const std::filesystem::path &)> make;
+    const char *reason;
+  };
+  const Refused cases[] = {
+      {"FIFO", [](const auto &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file but a FIFO"},
+      {"endless device",
+       [](const auto &path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file but a character device"},
+      {"one byte over 16 MiB",
+       [](const auto &path) {
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, (16u << 20) + 1);
+       },
+       "file larger than the limit of 16777216 bytes"},
+  };
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"});
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("velkaro-refused");
+    c.make(dir.path() / "config.json");
+    Process startUp(binary, {}, dir.path().string());
+    std::optional<velkaro::test::ExitStatus> status = startUp.WaitExit(10s);
+    ASSERT_TRUE(status) << "start-up hangs";
+    EXPECT_EQ(status->exitCode, 1);
+    EXPECT_EQ(startUp.Stderr(), fmt::format("error reading config.json: {}\n", c.reason));
+
+    std::filesystem::remove(server.path());
+    c.make(server.path());
+    server.Reload();
+    EXPECT_THAT(lastReload(server.Stdout()),
+                ElementsAre("updating password",
+                            fmt::format("error parsing config file reload.json to update "
+                                        "password: {}",
+                                        c.reason)));
+    EXPECT_TRUE(
+        Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(PatternBytes(10, 1)));
+  }
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+// A syntax error inside a password's string: the message names line, column and what was wrong,
+// but holds no byte of the file, at start-up (with and without -d) and in a reload's log line.
+TEST(ReloadE2E, DecoderErrorsNeverShowThePassword) {
+  const std::string before = "Kq7frontHALF";
+  const std::string after = "Zr4backHALF";
+  struct Mistake {
+    const char *name;
+    std::string file;
+  };
+  const std::string pw = "{\"password\": ";
+  const Mistake cases[] = {
+      {"unterminated string", pw + "\"" + before + after},
+      {"raw tab", pw + "\"" + before + "\t" + after + "\"}"},
+      {"raw line break", pw + "\"" + before + "\n" + after + "\"}"},
+      {"unknown escape", pw + "\"" + before + "\\q" + after + "\"}"},
+      {"broken unicode escape", pw + "\"" + before + "\\u12G4" + after + "\"}"},
+      {"lone surrogate", pw + "\"" + before + "\\uD800" + after + "\"}"},
+      {"invalid UTF-8", pw + "\"" + before + "\xff" + after + "\"}"},
+      {"password without quotes", pw + before + after + "}"},
+      {"in the port map", R"({"port_password": {"9000": ")" + before + "\t" + after + "\"}}"},
+  };
+  auto showsPassword = [&](const std::string &text) {
+    return text.find(before) != std::string::npos || text.find(after) != std::string::npos ||
+           text.find("last read") != std::string::npos;
+  };
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"}, {"-d"});
+  for (const Mistake &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool debugOn : {false, true}) {
+      TempDir dir("velkaro-mistake");
+      std::ofstream(dir.path() / "config.json", std::ios::binary) << c.file;
+      Process startUp(binary, debugOn ? std::vector<std::string>{"-d"} : std::vector<std::string>{},
+                      dir.path().string());
+      std::optional<velkaro::test::ExitStatus> status = startUp.WaitExit(10s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->exitCode, 1);
+      EXPECT_THAT(startUp.Stderr(),
+                  MatchesRegex("error reading config\\.json: parse error at line [0-9]+, column "
+                               "[0-9]+: syntax error while parsing [^\n]+\n"));
+      EXPECT_FALSE(showsPassword(startUp.Stderr() + startUp.Stdout())) << startUp.Stderr();
+    }
+    server.Write(c.file);
+    server.Reload();
+    std::vector<std::string> lines = lastReload(server.Stdout());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], MatchesRegex("error parsing config file reload\\.json to update "
+                                       "password: parse error at line [0-9]+, column [0-9]+: .+"));
+  }
+  EXPECT_FALSE(showsPassword(server.Stdout() + server.Stderr())) << server.Stdout();
+}
+
+// Under a memory limit, a reload whose file needs more memory than is left fails like a file
+// that cannot be read: the server goes on serving, and the next good file is reloaded.
+TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  if (std::getenv("VELKARO_TEST_CORE") != nullptr)
+    GTEST_SKIP() << "with more I/O threads, their own allocations may be the ones that fail";
+  TempDir dir("velkaro-memory");
+  const std::uint16_t port = velkaro::test::FreeServerPort();
+  const std::string good = fmt::format(R"({{"server_port": {}, "password": "m"}})", port);
+  auto write = [&](const std::string &text) {
+    std::ofstream(dir.path() / "next.json", std::ios::binary) << text;
+    std::filesystem::rename(dir.path() / "next.json", dir.path() / "config.json");
+  };
+  write(good);
+  // Millions of empty lists: under 16 MiB of text, well over the limit once decoded.
+  std::string lists = "{\"server\": [[]";
+  while (lists.size() < (16u << 20) - 10)
+    lists += ",[]";
+  lists += "]}";
+  Process server("/bin/sh", {"-c", "ulimit -v 700000 && exec \"$0\" \"$@\"", binary},
+                 dir.path().string());
+  ASSERT_TRUE(server.WaitForStdout("server listening port", 10s)) << server.Stderr();
+
+  write(lists);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(server.WaitForStdout(
+      " error parsing config file config.json to update password: out of memory\n", 60s))
+      << server.Stdout() << server.Stderr();
+  EXPECT_FALSE(server.WaitExit(100ms)) << server.Stderr();
+
+  EchoDestination echo;
+  EXPECT_TRUE(Tunnel(port, "aes-256-cfb", "m", echo.port()).Echo(PatternBytes(100, 1)));
+  write(good);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(server.WaitForStdout(" password updated\n", 60s)) << server.Stdout();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  std::optional<velkaro::test::ExitStatus> status = server.WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+// A time-out too large to represent means none: tunnels work, from the option and from a reload.
+TEST(ReloadE2E, TimeoutTooLargeToRepresentMeansNone) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"}, {"-t", "9300000000"});
+  Tunnel fromOption(server.port("A"), "aes-256-cfb", "a", echo.port());
+  EXPECT_TRUE(fromOption.Echo(PatternBytes(100, 1)));
+  server.Write(R"({"port_password": {"PORT_A": "a"}, "timeout": 9223372036854775807})");
+  server.Reload();
+  EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(PatternBytes(100, 2)));
+  EXPECT_TRUE(fromOption.Echo(PatternBytes(100, 3)));
+  EXPECT_EQ(Count(server.Stdout(), "i/o timeout"), 0u) << server.Stdout();
+}
+
+// "request_timeout" bounds the IV and header alone: a client that stalls in its IV is cut after
+// it, while a tunnel stays open without any read time-out.
+TEST(ReloadE2E, RequestTimeoutBoundsOnlyTheHeader) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}, "request_timeout": 1})", {"A"},
+                      {"-t", "0"});
+  const auto start = std::chrono::steady_clock::now();
+  Tunnel idle(server.port("A"), "aes-256-cfb", "a", echo.port());
+  ASSERT_TRUE(idle.connected());
+  TestSocket stalled;
+  ASSERT_TRUE(stalled.Connect("127.0.0.1", server.port("A")));
+  ASSERT_TRUE(stalled.SendAll(PatternBytes(8, 2))); // half the IV
+  EXPECT_EQ(stalled.WaitClosed(10s), std::optional<std::size_t>(0));
+  const auto cut = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(cut, 900ms);
+  EXPECT_LT(cut, 5s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(idle.Echo(PatternBytes(100, 3))) << "the tunnel kept the header's deadline";
+}
+
 TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
   struct Stop {
     int signo;
@@ -550,7 +708,7 @@ TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
     for (int i = 0; i < c.hangUpsBefore; ++i)
       ASSERT_TRUE(server.process().Signal(SIGHUP));
     ASSERT_TRUE(server.process().Signal(c.signo));
-    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0) << server.Stdout();
     std::vector<std::string> lines = messages(server.Stdout());
