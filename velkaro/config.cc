@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "velkaro/addr.h"
+
 namespace velkaro {
 namespace {
 
@@ -116,6 +118,16 @@ Error decodeText(std::string_view key, const json &value, std::string &out) {
   return {};
 }
 
+Error decodeHostPort(std::string_view key, const json &value, std::string &out) {
+  if (Error error = decodeText(key, value, out))
+    return error;
+  if (out.empty())
+    return {};
+  if (Result<HostPort> split = SplitHostPort(out); !split)
+    return keyError(key, split.error().message());
+  return {};
+}
+
 Error decodePortPassword(std::string_view key, const json &value,
                          std::map<std::string, std::string> &out) {
   if (value.is_null())
@@ -184,6 +196,7 @@ Result<Config> decode(const json &document) {
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeInteger, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  decodeInto("metrics", decodeHostPort, config.Metrics);
   if (failure)
     return failure;
   return config;

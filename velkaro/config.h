@@ -32,6 +32,7 @@ struct Config {
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
+  std::string Metrics; // host:port of the metrics endpoint; empty for none
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;

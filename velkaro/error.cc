@@ -14,6 +14,8 @@ public:
       return "unexpected EOF";
     case errc::timeout:
       return "i/o timeout";
+    case errc::addr_type:
+      return "addr type not supported";
     }
     return "unknown error";
   }

@@ -44,9 +44,10 @@ class Relay final : public ReadHandler,
 public:
   Relay(asio::any_io_executor executor, Connection &src, Connection &dst,
         std::shared_ptr<Connection> keepSrc, std::shared_ptr<Connection> keepDst,
-        std::function<void()> then)
+        std::function<void()> then, std::shared_ptr<Counter> relayed)
       : executor_(std::move(executor)), src_(src), dst_(dst), keepSrc_(std::move(keepSrc)),
-        keepDst_(std::move(keepDst)), then_(std::move(then)), buf_(leakyBuf.Get()) {}
+        keepDst_(std::move(keepDst)), then_(std::move(then)), relayed_(std::move(relayed)),
+        buf_(leakyBuf.Get()) {}
 
   void Run();
   void OnRead(IoResult read) override;
@@ -66,6 +67,7 @@ private:
   std::shared_ptr<Connection> keepSrc_;
   std::shared_ptr<Connection> keepDst_;
   std::function<void()> then_;
+  std::shared_ptr<Counter> relayed_;
   Buffer buf_;
   std::span<const std::uint8_t> piece_; // read and not yet all taken by dst
   std::size_t taken_ = 0;
@@ -130,6 +132,8 @@ bool Relay::writePiece() {
   for (;;) {
     IoResult written = dst_.TryWrite(piece_.subspan(taken_), held_);
     taken_ += written.n;
+    if (relayed_ != nullptr)
+      relayed_->Add(written.n);
     if (wouldBlock(written.err)) {
       dst_.WaitWritable(shared_from_this());
       return false;
@@ -164,15 +168,16 @@ void Relay::end() {
   dst_.Close();
   keepSrc_.reset();
   keepDst_.reset();
+  relayed_.reset();
   if (then_)
     std::exchange(then_, nullptr)();
 }
 
 void startRelay(const asio::any_io_executor &executor, Connection &src, Connection &dst,
                 std::shared_ptr<Connection> keepSrc, std::shared_ptr<Connection> keepDst,
-                std::function<void()> then) {
+                std::function<void()> then, std::shared_ptr<Counter> relayed) {
   std::make_shared<Relay>(executor, src, dst, std::move(keepSrc), std::move(keepDst),
-                          std::move(then))
+                          std::move(then), std::move(relayed))
       ->Run();
 }
 
@@ -184,10 +189,12 @@ void SetReadTimeout(Connection &c) {
 }
 
 void PipeThenClose(const asio::any_io_executor &executor, std::shared_ptr<Connection> src,
-                   std::shared_ptr<Connection> dst, std::function<void()> then) {
+                   std::shared_ptr<Connection> dst, std::function<void()> then,
+                   std::shared_ptr<Counter> relayed) {
   Connection &from = *src;
   Connection &to = *dst;
-  startRelay(executor, from, to, std::move(src), std::move(dst), std::move(then));
+  startRelay(executor, from, to, std::move(src), std::move(dst), std::move(then),
+             std::move(relayed));
 }
 
 asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
@@ -197,8 +204,9 @@ asio::awaitable<void> PipeThenClose(Connection &src, Connection &dst) {
         // std::function wants a copyable callable; the task's handler only moves. Posted, as
         // the relay may end before the task has suspended.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        startRelay(executor, src, dst, nullptr, nullptr,
-                   [shared] { asio::post(std::move(*shared)); });
+        startRelay(
+            executor, src, dst, nullptr, nullptr, [shared] { asio::post(std::move(*shared)); },
+            nullptr);
       },
       asio::use_awaitable);
 }

@@ -4,6 +4,7 @@ namespace velkaro::server {
 
 std::string configFile;
 std::atomic<std::shared_ptr<const Config>> config;
+Metrics metrics;
 DebugLog debug;
 
 } // namespace velkaro::server

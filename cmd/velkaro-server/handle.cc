@@ -1,6 +1,5 @@
 #include "velkaro-server/handle.h"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,11 +28,6 @@ using asio::ip::tcp;
 
 std::mutex countMutex;
 std::int64_t nextLogConnCnt = 100; // guarded by countMutex
-
-bool outOfDescriptors(const Error &err) {
-  return err.code().category() == asio::error::get_system_category() &&
-         (err.code().value() == EMFILE || err.code().value() == ENFILE);
-}
 
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
 // thread goes on meanwhile.
@@ -68,10 +62,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host,
+                                                        PortCounters &counted) {
   Result<Request> req = co_await getRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
+    counted.countRequestError(req.error());
     co_return nullptr;
   }
   host = req->host;
@@ -79,13 +75,16 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
   if (!dialled) {
-    if (outOfDescriptors(dialled.error()))
+    const DialReason reason = dialReason(dialled.error());
+    if (reason == DialReason::descriptors)
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());
+    counted.countDialError(reason);
     co_return nullptr;
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
+  counted.tunnelsOpened.Add(1);
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
@@ -95,16 +94,18 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
       remote->Close();
       co_return nullptr;
     }
+    counted.up.Add(extra.size());
   }
   co_return remote;
 }
 
 // What is left of a connection once the relay back to the client ended, or at once when there
 // was none.
-void closedPipe(const Connection &conn, const std::string &host) {
+void closedPipe(const Connection &conn, const std::string &host, PortCounters &counted) {
   if (debug)
     debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
   connCnt.fetch_sub(1);
+  counted.closed.Add(1);
 }
 
 } // namespace
@@ -119,16 +120,18 @@ std::int64_t countConnection() {
   return reached;
 }
 
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
+asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<PortStats> stats) {
+  std::shared_ptr<PortCounters> counted = PortStats::OfThisThread(stats);
   if (std::int64_t reached = countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host, *counted);
   if (remote == nullptr) {
-    closedPipe(*conn, host);
+    closedPipe(*conn, host, *counted);
     conn->Close();
     co_return;
   }
@@ -137,9 +140,12 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   // The relays run on as completion handlers and close both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, conn, remote);
-  PipeThenClose(executor, remote, conn,
-                [conn, host = std::move(host)] { closedPipe(*conn, host); });
+  PipeThenClose(executor, conn, remote, {}, std::shared_ptr<Counter>(counted, &counted->up));
+  std::shared_ptr<Counter> down(counted, &counted->down);
+  PipeThenClose(
+      executor, remote, conn,
+      [conn, host = std::move(host), counted] { closedPipe(*conn, host, *counted); },
+      std::move(down));
 }
 
 } // namespace velkaro::server

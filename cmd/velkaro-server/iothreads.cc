@@ -4,6 +4,8 @@
 
 namespace velkaro::server {
 
+thread_local std::size_t IoThreads::current_ = 0;
+
 IoThreads &ioThreads() {
   // Made on first use, after the pool and the other globals its connections use, so that at exit
   // it stops before they go. The crypto library too: its clean-up at exit must come after the
@@ -30,8 +32,11 @@ void IoThreads::Start(std::int64_t core) {
     asio::io_context &ctx = contexts_.emplace_back(1);
     guards_.push_back(asio::make_work_guard(ctx));
   }
-  for (asio::io_context &ctx : contexts_)
-    threads_.emplace_back([&ctx] { ctx.run(); });
+  for (std::size_t i = 0; i < n; ++i)
+    threads_.emplace_back([&ctx = contexts_[i], i] {
+      current_ = i;
+      ctx.run();
+    });
 }
 
 asio::io_context &IoThreads::next() {

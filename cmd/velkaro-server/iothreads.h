@@ -26,6 +26,9 @@ public:
   void Start(std::int64_t core);
   // The contexts in turn, so that connections spread over the threads.
   asio::io_context &next();
+  std::size_t size() const { return contexts_.size(); }
+  // The index of the calling I/O thread, from 0; 0 on any other thread.
+  static std::size_t current() { return current_; }
 
 private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -34,6 +37,7 @@ private:
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  static thread_local std::size_t current_;
 };
 
 // The process's I/O threads; start-up starts them before the first listener.

@@ -118,16 +118,19 @@ void Listener::Close() {
   closed.get_future().wait();
 }
 
-void Listener::Accept(std::string port, std::string password) {
-  asio::co_spawn(executor_, serve(shared_from_this(), std::move(port), std::move(password)),
+void Listener::Accept(std::string port, std::string password, std::shared_ptr<PortStats> stats) {
+  asio::co_spawn(executor_,
+                 serve(shared_from_this(), std::move(port), std::move(password), std::move(stats)),
                  asio::detached);
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::string port,
-                                      std::string password) {
+                                      std::string password, std::shared_ptr<PortStats> stats) {
   std::shared_ptr<Cipher> cipher;
+  PortCounters &counted = *PortStats::OfThisThread(stats);
   // Hands one accepted client to its handler, making the port's cipher on the first.
   auto handOver = [&](tcp::socket socket, const tcp::endpoint &peer, asio::io_context &target) {
+    counted.accepted.Add(1);
     if (cipher == nullptr) {
       log::Println("creating cipher for port:", port);
       Result<std::shared_ptr<Cipher>> made = NewCipher(config.load()->Method, password);
@@ -135,13 +138,14 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
         log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
         asio::error_code ignored;
         socket.close(ignored);
+        counted.closed.Add(1);
         return;
       }
       cipher = std::move(*made);
     }
     std::shared_ptr<Connection> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
-    asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
+    asio::co_spawn(target, handleConnection(std::move(conn), stats), asio::detached);
   };
 
   std::chrono::milliseconds backoff = minBackoff;
@@ -187,7 +191,7 @@ void run(const std::string &port, const std::string &password) {
   }
   passwdManager.add(port, password, *ln);
   log::Printf("server listening port {} ...\n", port);
-  (*ln)->Accept(port, password);
+  (*ln)->Accept(port, password, metrics.port(port));
 }
 
 } // namespace velkaro::server

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "velkaro-server/metrics.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -30,13 +31,13 @@ public:
   asio::ip::tcp::endpoint LocalAddr() const { return localAddr_; }
 
   // Starts the accept loop of the port on the listener's thread: a cipher made on the first
-  // connection, a copy of it and a task of its own for every connection. The loop ends when
-  // accepting fails for good.
-  void Accept(std::string port, std::string password);
+  // connection, a copy of it and a task of its own for every connection, counted in stats. The
+  // loop ends when accepting fails for good.
+  void Accept(std::string port, std::string password, std::shared_ptr<PortStats> stats);
 
 private:
   static asio::awaitable<void> serve(std::shared_ptr<Listener> self, std::string port,
-                                     std::string password);
+                                     std::string password, std::shared_ptr<PortStats> stats);
 
   asio::io_context::executor_type executor_;
   asio::ip::tcp::acceptor acceptor_;

@@ -38,6 +38,7 @@ void updatePasswd() {
   if (!parsed) {
     log::Printf("error parsing config file {} to update password: {}\n", configFile,
                 parsed.error());
+    metrics.countReload(false);
     return;
   }
 
@@ -49,8 +50,10 @@ void updatePasswd() {
   // and it no longer changes. The record becomes current even when it names no port.
   Error unified = unifyPortPassword(*newconfig);
   config.store(newconfig);
-  if (unified)
+  if (unified) {
+    metrics.countReload(false);
     return;
+  }
 
   std::map<std::string, std::string> gone = oldconfig->PortPassword;
   for (const auto &[port, password] : newconfig->PortPassword) {
@@ -60,8 +63,10 @@ void updatePasswd() {
   for (const auto &[port, password] : gone) {
     log::Printf("closing port {} as it's deleted\n", port);
     passwdManager.del(port);
+    metrics.drop(port);
   }
   log::Println("password updated");
+  metrics.countReload(true);
 }
 
 } // namespace velkaro::server
