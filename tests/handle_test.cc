@@ -132,7 +132,7 @@ protected:
       auto conn = std::make_shared<CloseCounting>(
           NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
-      return handleConnection(conn);
+      return handleConnection(conn, stats_);
     });
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -173,6 +173,7 @@ protected:
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
+  std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   std::size_t idleBefore_ = 0;
   std::int64_t countBefore_ = 0;
   std::chrono::nanoseconds oldTimeout_{};
