@@ -42,7 +42,8 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
     "method": "rc4-md5",
     "port_password": {"9000": "first", "9001": "second"},
     "timeout": 600,
-    "server_password": [["a.example:8388", "pw"], []]
+    "server_password": [["a.example:8388", "pw"], []],
+    "metrics": "[::1]:9184"
   })"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->Server, json::array({"a.example", "b.example"}));
@@ -55,6 +56,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
   EXPECT_EQ(config->Timeout, 600);
   EXPECT_EQ(config->ServerPassword,
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
+  EXPECT_EQ(config->Metrics, "[::1]:9184");
   EXPECT_EQ(readTimeout.load(), 600s);
 }
 
@@ -131,6 +133,9 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"too deeply nested", R"({"server": )" + std::string(100000, '[') + "]}", "nested deeper"},
       {"wrong field after a good one", R"({"password": "ok", "timeout": "60"})",
        R"(key "timeout")"},
+      {"metrics as number", R"({"metrics": 9184})", R"(key "metrics": want a string)"},
+      {"metrics without port", R"({"metrics": "127.0.0.1"})", R"(key "metrics": want host:port)"},
+      {"metrics IPv6 unbracketed", R"({"metrics": "::1:9184"})", R"(key "metrics")"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

@@ -361,6 +361,25 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
   EXPECT_EQ(values["velkaro_reloads_total{result=\"error\"}"], 1);
 }
 
+TEST(MetricsEndpoint, AnAddressInUseEndsStartUpBeforeAnyPortOpens) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t metricsPort = taken.local_endpoint().port();
+  TempDir dir("velkaro-metrics");
+  const std::uint16_t port = FreeServerPort();
+  std::ofstream(dir.path() / "config.json") << fmt::format(
+      R"({{"server_port": {}, "password": "x", "metrics": "127.0.0.1:{}"}})", port, metricsPort);
+  Process server(VELKARO_SERVER_BINARY, {"-c", "config.json"}, dir.path().string());
+  std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 1);
+  EXPECT_NE(
+      server.Stdout().find(fmt::format("error listening metrics 127.0.0.1:{}: ", metricsPort)),
+      std::string::npos)
+      << server.Stdout();
+  EXPECT_EQ(server.Stdout().find("server listening port"), std::string::npos);
+}
+
 // The README's alert rules and scrape configuration, as an operator would copy them.
 std::string readmeBlock(const std::string &marker) {
   std::ifstream readme(sourceDir / "README.md");
