@@ -78,7 +78,7 @@ void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
 
 std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<PortStats> &stats) {
   // Ports are made once the I/O threads run, so every thread has its own block; the bound only
-  // keeps a caller outside them (a test's thread) inside the array.
+  // guards a port made before them.
   return {stats, &stats->perThread_[std::min(IoThreads::current(), stats->perThread_.size() - 1)]};
 }
 
