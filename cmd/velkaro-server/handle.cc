@@ -15,8 +15,8 @@
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
-#include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro::server {
 
@@ -88,7 +88,7 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
-    IoResult written = co_await remote->Write(extra);
+    IoResult written = co_await Write(*remote, extra);
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
@@ -99,14 +99,30 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   co_return remote;
 }
 
-// What is left of a connection once the relay back to the client ended, or at once when there
-// was none.
-void closedPipe(const Connection &conn, const std::string &host, PortCounters &counted) {
+// What is left of a connection once its tunnel finished, or at once when there was none.
+void closedPipe(const tcp::endpoint &client, const std::string &host, PortCounters &counted) {
   if (debug)
-    debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+    debug.Printf("closed pipe {}<->{}\n", client, host);
   connCnt.fetch_sub(1);
   counted.closed.Add(1);
 }
+
+// Counts what a tunnel moves each way, and ends the count of its connection once it finished.
+// It runs on the tunnel's thread, whose counters it holds.
+class TunnelCounts final : public TunnelObserver {
+public:
+  TunnelCounts(tcp::endpoint client, std::string host, std::shared_ptr<PortCounters> counted)
+      : client_(std::move(client)), host_(std::move(host)), counted_(std::move(counted)) {}
+  void Moved(Way way, std::size_t n) override {
+    (way == Way::Up ? counted_->up : counted_->down).Add(n);
+  }
+  void Finished() override { closedPipe(client_, host_, *counted_); }
+
+private:
+  tcp::endpoint client_;
+  std::string host_;
+  std::shared_ptr<PortCounters> counted_;
+};
 
 } // namespace
 
@@ -131,21 +147,19 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn,
   std::string host;
   std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host, *counted);
   if (remote == nullptr) {
-    closedPipe(*conn, host, *counted);
+    closedPipe(conn->RemoteAddr(), host, *counted);
     conn->Close();
     co_return;
   }
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  // The relays run on as completion handlers and close both connections; this task ends here,
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, conn, remote, {}, std::shared_ptr<Counter>(counted, &counted->up));
-  std::shared_ptr<Counter> down(counted, &counted->down);
-  PipeThenClose(
-      executor, remote, conn,
-      [conn, host = std::move(host), counted] { closedPipe(*conn, host, *counted); },
-      std::move(down));
+  const tcp::endpoint client = conn->RemoteAddr();
+  std::make_shared<Tunnel>(
+      co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+      std::make_unique<TunnelCounts>(client, std::move(host), std::move(counted)))
+      ->Start();
 }
 
 } // namespace velkaro::server
