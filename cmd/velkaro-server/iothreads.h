@@ -26,6 +26,8 @@ public:
   void Start(std::int64_t core);
   // The contexts in turn, so that connections spread over the threads.
   asio::io_context &next();
+  // Every context, for what must reach each thread.
+  std::deque<asio::io_context> &contexts() { return contexts_; }
   std::size_t size() const { return contexts_.size(); }
   // The index of the calling I/O thread, from 0; 0 on any other thread.
   static std::size_t current() { return current_; }

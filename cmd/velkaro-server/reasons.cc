@@ -25,6 +25,9 @@ RequestReason requestReason(const Error &err) {
     return RequestReason::addr_type;
   if (isSystem(code) && code.value() == ECONNRESET)
     return RequestReason::reset;
+  // Nothing but the shedding of header waits closes a connection while its header is read.
+  if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)
+    return RequestReason::shed;
   return RequestReason::other;
 }
 

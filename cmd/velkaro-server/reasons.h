@@ -9,9 +9,19 @@
 namespace velkaro::server {
 
 // Why a request header could not be read, one kind for each reason the log line tells apart.
-enum class RequestReason { eof, unexpected_eof, timeout, addr_type, repeated_iv, reset, other };
-inline constexpr std::array<std::string_view, 7> requestReasonLabels = {
-    "eof", "unexpected_eof", "timeout", "addr_type", "repeated_iv", "reset", "other"};
+// shed: the server closed the connection to make room when descriptors ran out.
+enum class RequestReason {
+  eof,
+  unexpected_eof,
+  timeout,
+  addr_type,
+  repeated_iv,
+  reset,
+  shed,
+  other
+};
+inline constexpr std::array<std::string_view, 8> requestReasonLabels = {
+    "eof", "unexpected_eof", "timeout", "addr_type", "repeated_iv", "reset", "shed", "other"};
 
 // Why the destination could not be reached.
 enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };

@@ -35,13 +35,17 @@ void holdHangUp() {
 } // namespace
 
 std::optional<Config> settleConfig(const Config &cmdConfig) {
+  if (cmdConfig.Timeout < 0) {
+    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+    return std::nullopt;
+  }
   Config settled;
   if (Result<Config> file = ParseConfig(configFile)) {
     settled = std::move(*file);
     UpdateConfig(settled, cmdConfig);
   } else if (file.error().code() == std::errc::no_such_file_or_directory) {
     settled = cmdConfig;
-    storeReadTimeout(settled.Timeout);
+    storeTimeouts(settled);
   } else {
     fmt::print(stderr, "error reading {}: {}\n", configFile, file.error().message());
     return std::nullopt;

@@ -27,6 +27,14 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
   throw std::runtime_error("no free port for the server");
 }
 
+std::string SlowToDecode(const std::string &config) {
+  std::string list = "\"server\": [0";
+  for (std::size_t i = 0; i < (2u << 20); ++i)
+    list += ",0";
+  list += "],";
+  return "{" + list + config.substr(1);
+}
+
 std::size_t Count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
