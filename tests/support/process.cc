@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 namespace {
 
 [[noreturn]] void fail(const char *what) {
@@ -201,4 +201,4 @@ std::optional<ExitStatus> Process::WaitExit(Duration timeout) {
   return status_;
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // How a child process ended: exitCode when it exited (termSignal 0), termSignal when a signal
 // killed it (exitCode -1).
@@ -75,4 +75,4 @@ private:
   Stream err_;
 };
 
-} // namespace velkaro::testing
+} // namespace velkaro::test
