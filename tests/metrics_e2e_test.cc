@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -33,27 +34,23 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
-using velkaro::testing::ByteVec;
-using velkaro::testing::ClosedPort;
-using velkaro::testing::DomainHeader;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::FreeServerPort;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::ClosedPort;
+using velkaro::test::concat;
+using velkaro::test::DomainHeader;
+using velkaro::test::EchoDestination;
+using velkaro::test::FreeServerPort;
+using velkaro::test::IPv4Header;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::ServerStart;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 const std::filesystem::path sourceDir = VELKARO_SOURCE_DIR;
 const std::string method = "aes-256-cfb";
 const std::string password = "metrics secret";
-
-ByteVec concat(ByteVec a, const ByteVec &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A tool run to its end: its exit code and what it printed.
 struct ToolRun {
@@ -65,7 +62,7 @@ struct ToolRun {
 ToolRun runTool(const std::string &program, const std::vector<std::string> &args,
                 const std::filesystem::path &dir) {
   Process tool(program, args, dir.string());
-  std::optional<velkaro::testing::ExitStatus> status = tool.WaitExit(30s);
+  std::optional<velkaro::test::ExitStatus> status = tool.WaitExit(30s);
   return {status ? status->exitCode : -1, tool.Stdout(), tool.Stderr()};
 }
 
@@ -113,7 +110,7 @@ std::set<std::string> seriesIn(const std::string &expr) {
 class MetricsServer {
 public:
   explicit MetricsServer(std::optional<unsigned> openFileLimit = std::nullopt) {
-    process_ = velkaro::testing::StartServer(
+    process_ = velkaro::test::StartServer(
         dir_.path(),
         [this] {
           portA_ = FreeServerPort();
@@ -139,10 +136,10 @@ public:
 
   // A hang-up, and the reload's last line.
   bool Reload(const std::string &lastLine) {
-    const std::size_t before = velkaro::testing::Count(process_->Stdout(), lastLine);
+    const std::size_t before = velkaro::test::Count(process_->Stdout(), lastLine);
     process_->Signal(SIGHUP);
     for (int i = 0; i < 200; ++i) {
-      if (velkaro::testing::Count(process_->Stdout(), lastLine) > before)
+      if (velkaro::test::Count(process_->Stdout(), lastLine) > before)
         return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -211,7 +208,7 @@ void sendAndLeave(std::uint16_t port, const ByteVec &bytes, bool reset) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(bytes));
   if (reset)
-    velkaro::testing::LingerZero(socket);
+    velkaro::test::LingerZero(socket);
   std::this_thread::sleep_for(50ms); // the bytes arrive ahead of the end
   socket.close();
 }
@@ -227,7 +224,7 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{65543}}) {
     TunnelClient client(cipher());
     ASSERT_TRUE(client.Connect(port));
-    const ByteVec payload = RandomBytes(size, static_cast<std::uint32_t>(size));
+    const ByteVec payload = PatternBytes(size, size);
     if (size == 5000) {
       ASSERT_TRUE(client.Send(IPv4Header(127, 0, 0, 1, echo.port())));
       std::this_thread::sleep_for(20ms);
@@ -340,7 +337,7 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
   for (std::uint16_t port : {kept, removed}) {
     TunnelClient client(cipher());
     ASSERT_TRUE(client.Connect(port));
-    const ByteVec payload = RandomBytes(100, port);
+    const ByteVec payload = PatternBytes(100, port);
     ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
     ASSERT_EQ(client.ReadExactly(payload.size(), 10s), payload);
   }
@@ -370,7 +367,7 @@ TEST(MetricsEndpoint, AnAddressInUseEndsStartUpBeforeAnyPortOpens) {
   std::ofstream(dir.path() / "config.json") << fmt::format(
       R"({{"server_port": {}, "password": "x", "metrics": "127.0.0.1:{}"}})", port, metricsPort);
   Process server(VELKARO_SERVER_BINARY, {"-c", "config.json"}, dir.path().string());
-  std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+  std::optional<velkaro::test::ExitStatus> status = server.WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 1);
   EXPECT_NE(
