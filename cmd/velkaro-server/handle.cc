@@ -1,7 +1,6 @@
 #include "velkaro-server/handle.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,24 +11,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/tunnel.h"
 
 namespace velkaro::server {
-
-std::atomic<std::int64_t> connCnt{0};
-
 namespace {
 
 using asio::ip::tcp;
-
-std::mutex countMutex;
-std::int64_t nextLogConnCnt = 100; // guarded by countMutex
 
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
 // thread goes on meanwhile.
@@ -79,8 +72,8 @@ asio::awaitable<bool> makeRoomHere() {
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host,
-                                                        PortCounters &counted) {
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connection &conn,
+                                                        std::string &host, PortCounters &counted) {
   Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
@@ -121,10 +114,11 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
-void closedPipe(const tcp::endpoint &client, const std::string &host, PortCounters &counted) {
-  if (debug)
-    debug.Printf("closed pipe {}<->{}\n", client, host);
-  connCnt.fetch_sub(1);
+void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host,
+                PortCounters &counted) {
+  if (server.debug())
+    server.debug().Printf("closed pipe {}<->{}\n", client, host);
+  server.uncountConnection();
   counted.closed.Add(1);
 }
 
@@ -132,14 +126,17 @@ void closedPipe(const tcp::endpoint &client, const std::string &host, PortCounte
 // It runs on the tunnel's thread, whose counters it holds.
 class TunnelCounts final : public TunnelObserver {
 public:
-  TunnelCounts(tcp::endpoint client, std::string host, std::shared_ptr<PortCounters> counted)
-      : client_(std::move(client)), host_(std::move(host)), counted_(std::move(counted)) {}
+  TunnelCounts(Server &server, tcp::endpoint client, std::string host,
+               std::shared_ptr<PortCounters> counted)
+      : server_(server), client_(std::move(client)), host_(std::move(host)),
+        counted_(std::move(counted)) {}
   void Moved(Way way, std::size_t n) override {
     (way == Way::Up ? counted_->up : counted_->down).Add(n);
   }
-  void Finished() override { closedPipe(client_, host_, *counted_); }
+  void Finished() override { closedPipe(server_, client_, host_, *counted_); }
 
 private:
+  Server &server_;
   tcp::endpoint client_;
   std::string host_;
   std::shared_ptr<PortCounters> counted_;
@@ -147,28 +144,19 @@ private:
 
 } // namespace
 
-std::int64_t countConnection() {
-  std::lock_guard lock(countMutex);
-  const std::int64_t count = connCnt.fetch_add(1) + 1;
-  if (count < nextLogConnCnt)
-    return 0;
-  const std::int64_t reached = nextLogConnCnt;
-  nextLogConnCnt += 100;
-  return reached;
-}
-
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn,
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn,
                                        std::shared_ptr<PortStats> stats) {
   std::shared_ptr<PortCounters> counted = PortStats::OfThisThread(stats);
-  if (std::int64_t reached = countConnection(); reached != 0)
+  if (std::int64_t reached = server.countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
+  const DebugLog debug = server.debug();
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host, *counted);
+  std::shared_ptr<Connection> remote = co_await openTunnel(debug, *conn, host, *counted);
   if (remote == nullptr) {
-    closedPipe(conn->RemoteAddr(), host, *counted);
+    closedPipe(server, conn->RemoteAddr(), host, *counted);
     conn->Close();
     co_return;
   }
@@ -179,7 +167,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn,
   const tcp::endpoint client = conn->RemoteAddr();
   std::make_shared<Tunnel>(
       co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-      std::make_unique<TunnelCounts>(client, std::move(host), std::move(counted)))
+      std::make_unique<TunnelCounts>(server, client, std::move(host), std::move(counted)))
       ->Start();
 }
 

@@ -82,11 +82,11 @@ std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<Port
   return {stats, &stats->perThread_[std::min(IoThreads::current(), stats->perThread_.size() - 1)]};
 }
 
-std::shared_ptr<PortStats> Metrics::port(const std::string &port) {
+std::shared_ptr<PortStats> Metrics::port(const std::string &port, std::size_t threads) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<PortStats> &stats = ports_[port];
   if (stats == nullptr)
-    stats = std::make_shared<PortStats>(std::max<std::size_t>(1, ioThreads().size()));
+    stats = std::make_shared<PortStats>(std::max<std::size_t>(1, threads));
   return stats;
 }
 

@@ -51,9 +51,9 @@ private:
 // and by a scrape.
 class Metrics {
 public:
-  // The port's counts, made when the port first opens; a port that reopens with another
-  // password keeps its counts.
-  std::shared_ptr<PortStats> port(const std::string &port);
+  // The port's counts, made when the port first opens with a block for each of threads; a port
+  // that reopens with another password keeps its counts.
+  std::shared_ptr<PortStats> port(const std::string &port, std::size_t threads);
   // A port that a reload removed: its series end with it.
   void drop(const std::string &port);
 

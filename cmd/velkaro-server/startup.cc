@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,9 +13,9 @@
 #include <unistd.h>
 
 #include "velkaro-server/flags.h"
-#include "velkaro-server/globals.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro-server/serve.h"
+#include "velkaro-server/server.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
 #include "velkaro/util.h"
@@ -34,18 +35,16 @@ void holdHangUp() {
 
 } // namespace
 
-std::optional<Config> settleConfig(const Config &cmdConfig) {
+std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig) {
   if (cmdConfig.Timeout < 0) {
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
   Config settled;
   if (Result<Config> file = ParseConfig(configFile)) {
-    settled = std::move(*file);
-    UpdateConfig(settled, cmdConfig);
+    settled = UpdateConfig(std::move(*file), cmdConfig);
   } else if (file.error().code() == std::errc::no_such_file_or_directory) {
     settled = cmdConfig;
-    storeTimeouts(settled);
   } else {
     fmt::print(stderr, "error reading {}: {}\n", configFile, file.error().message());
     return std::nullopt;
@@ -66,6 +65,7 @@ int Main(int argc, char **argv) {
   holdHangUp();
   SetLogOutput(STDOUT_FILENO);
 
+  std::string configFile;
   Config cmdConfig;
   bool printVer = false;
   bool debugOn = false;
@@ -94,14 +94,15 @@ int Main(int argc, char **argv) {
     return 0;
   }
 
-  debug = DebugLog(debugOn);
+  const DebugLog debug(debugOn);
   Debug = debug;
 
-  std::optional<Config> settled = settleConfig(cmdConfig);
+  std::optional<Config> settled = settleConfig(configFile, cmdConfig);
   if (!settled)
     return 1;
-  config.store(std::make_shared<const Config>(std::move(*settled)));
-  return RunServer(core);
+  Server server(std::move(configFile), debug);
+  server.applyConfig(std::make_shared<const Config>(std::move(*settled)));
+  RunServer(server, core);
 }
 
 } // namespace velkaro::server
