@@ -17,6 +17,7 @@ TEST(Reasons, TellRequestFailuresApartAsTheLogDoes) {
   EXPECT_EQ(requestReason(errc::timeout), RequestReason::timeout);
   EXPECT_EQ(requestReason(Error(errc::addr_type, "addr type 9 not supported")),
             RequestReason::addr_type);
+  EXPECT_EQ(requestReason(errc::repeated_iv), RequestReason::repeated_iv);
   EXPECT_EQ(requestReason(system(ECONNRESET)), RequestReason::reset);
   EXPECT_EQ(requestReason(Error(asio::error::operation_aborted)), RequestReason::shed);
   EXPECT_EQ(requestReason(Error(asio::error::bad_descriptor)), RequestReason::shed);
@@ -30,6 +31,7 @@ TEST(Reasons, TellDialFailuresApartByTheirCode) {
     DialReason reason;
   } cases[] = {
       {system(ECONNREFUSED), DialReason::refused},
+      {errc::destination_not_allowed, DialReason::not_allowed},
       {system(ENETUNREACH), DialReason::unreachable},
       {system(EHOSTUNREACH), DialReason::unreachable},
       {system(ETIMEDOUT), DialReason::unreachable},

@@ -23,6 +23,8 @@ RequestReason requestReason(const Error &err) {
     return RequestReason::timeout;
   if (err == errc::addr_type)
     return RequestReason::addr_type;
+  if (err == errc::repeated_iv)
+    return RequestReason::repeated_iv;
   if (isSystem(code) && code.value() == ECONNRESET)
     return RequestReason::reset;
   // Nothing but the shedding of header waits closes a connection while its header is read.
@@ -33,6 +35,8 @@ RequestReason requestReason(const Error &err) {
 
 DialReason dialReason(const Error &err) {
   const std::error_code &code = err.code();
+  if (err == errc::destination_not_allowed)
+    return DialReason::not_allowed;
   if (code.category() == asio::error::get_netdb_category() ||
       code.category() == asio::error::get_addrinfo_category())
     return DialReason::resolve;

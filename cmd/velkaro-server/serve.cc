@@ -19,6 +19,8 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
   const std::string address = server.config()->Metrics;
   if (address.empty())
     return nullptr;
+  if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
+    server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   Result<std::unique_ptr<MetricsEndpoint>> endpoint =
@@ -44,7 +46,10 @@ void RunServer(Server &server, std::int64_t core) {
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))
       endProcess(1);
-  endProcess(waitSignal(server));
+  server.replayMemory().StartSaving();
+  const int status = waitSignal(server);
+  server.replayMemory().SaveAtStop();
+  endProcess(status);
 }
 
 void endProcess(int status) {

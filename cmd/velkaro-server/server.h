@@ -9,6 +9,7 @@
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/replaymemory.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
 
@@ -27,6 +28,7 @@ public:
 
   IoThreads &ioThreads() { return ioThreads_; }
   PasswdManager &passwdManager() { return passwdManager_; }
+  ReplayMemory &replayMemory() { return replayMemory_; }
   // What the ports carry and how reloads went, for the metrics endpoint.
   Metrics &metrics() { return metrics_; }
   // Path of the configuration file (-c); every reload reads it again.
@@ -56,6 +58,7 @@ private:
   std::atomic<std::int64_t> connCnt_{0};
   std::mutex countMutex_;
   std::int64_t nextLogConnCnt_ = 100; // guarded by countMutex_
+  ReplayMemory replayMemory_;
   Metrics metrics_;
   // Members go in reverse: the listeners before the contexts of their acceptors, and the
   // contexts, with the connections left in them, before the state those connections use.

@@ -34,6 +34,6 @@ ROWS = [
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
     Row("rr 1", "rr", 1, BASE),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
-    Row("connrate 32", "connrate", 32, BASE + ("velkaro metrics",)),
+    Row("connrate 32", "connrate", 32, BASE + ("replay filter off", "velkaro metrics")),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
 ]
