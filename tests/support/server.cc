@@ -20,7 +20,8 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
     if (ready)
       return process;
     process->WaitExit(5s);
-    if (process->Stdout().find("error listening port") == std::string::npos)
+    // A port or the metrics address taken meanwhile.
+    if (process->Stdout().find("error listening ") == std::string::npos)
       throw std::runtime_error("server did not start: " + process->Stdout() + process->Stderr());
   }
   throw std::runtime_error("no free port for the server");
