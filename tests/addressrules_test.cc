@@ -65,6 +65,7 @@ TEST(AddressRulesTest, NetworksOfEitherFamilyAndTheirMappedForms) {
   EXPECT_TRUE(forbids(*rules, "198.51.100.7")) << "a lone address";
   EXPECT_FALSE(forbids(*rules, "198.51.100.8"));
   EXPECT_TRUE(forbids(*rules, "203.0.113.9")) << "mapped network, IPv4 address";
+  EXPECT_TRUE(forbids(*AddressRules::Parse({"10.0.0.0/08"}), "10.1.2.3")) << "a zero-led length";
   EXPECT_TRUE(AddressRules().empty());
   EXPECT_FALSE(forbids(AddressRules(), "127.0.0.1"));
 }

@@ -28,6 +28,9 @@ TEST(CidrTest, MatchesAddressesOfItsBlockOnly) {
       {"::1/128", "::1", true},
       {"192.168.1.128/25", "192.168.1.200", true},
       {"192.168.1.128/25", "192.168.1.127", false},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true}, // a mapped block is the IPv4 one it carries
+      {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.block) + " " + c.address);

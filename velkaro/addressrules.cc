@@ -1,7 +1,7 @@
 #include "velkaro/addressrules.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,16 +14,9 @@ constexpr const char *privateNetworks[] = {
     "::1/128",        "fc00::/7",      "fe80::/10",
 };
 
-bool prefixMatches(const std::uint8_t *address, const std::uint8_t *network, unsigned prefix) {
-  const unsigned whole = prefix / 8;
-  if (!std::equal(address, address + whole, network))
-    return false;
-  const unsigned rest = prefix % 8;
-  if (rest == 0)
-    return true;
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (address[whole] & mask) == (network[whole] & mask);
-}
+// Lengths with a leading zero were always taken here; a mapped network wider than the mapped
+// range would be neither IPv4 nor a block of the addresses it forbids, so it is refused.
+constexpr Cidr::Syntax networkSyntax{.zeroLedLength = true, .wideMappedBlock = false};
 
 } // namespace
 
@@ -41,60 +34,16 @@ Error AddressRules::add(std::string_view text) {
       add(network);
     return {};
   }
-  auto invalid = [&] { return Error(fmt::format("\"{}\" is not a network", text)); };
-  const std::size_t slash = text.find('/');
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
-  if (ec)
-    return invalid();
-  Network network{};
-  const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
-  network.v4 = address.is_v4() || mapped;
-  const unsigned width = address.is_v4() ? 32 : 128;
-  network.prefix = width;
-  if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    const auto [end, err] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), network.prefix);
-    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() ||
-        network.prefix > width)
-      return invalid();
-  }
-  // A mapped network is an IPv4 one; shorter than the mapping prefix it would be neither.
-  if (mapped) {
-    if (network.prefix < 96)
-      return invalid();
-    network.prefix -= 96;
-  }
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), network.bytes.begin());
-  } else if (network.v4) {
-    const auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
-    std::copy(bytes.begin(), bytes.end(), network.bytes.begin());
-  } else {
-    network.bytes = address.to_v6().to_bytes();
-  }
-  networks_.push_back(network);
+  std::optional<Cidr> network = Cidr::Read(text, networkSyntax);
+  if (!network)
+    return Error(fmt::format("\"{}\" is not a network", text));
+  networks_.push_back(*network);
   return {};
 }
 
 bool AddressRules::Forbids(const asio::ip::address &address) const {
-  std::array<std::uint8_t, 16> bytes{};
-  bool v4 = address.is_v4();
-  if (v4) {
-    const auto four = address.to_v4().to_bytes();
-    std::copy(four.begin(), four.end(), bytes.begin());
-  } else if (address.to_v6().is_v4_mapped()) {
-    v4 = true;
-    const auto four = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
-    std::copy(four.begin(), four.end(), bytes.begin());
-  } else {
-    bytes = address.to_v6().to_bytes();
-  }
-  return std::any_of(networks_.begin(), networks_.end(), [&](const Network &network) {
-    return network.v4 == v4 && prefixMatches(bytes.data(), network.bytes.data(), network.prefix);
-  });
+  return std::any_of(networks_.begin(), networks_.end(),
+                     [&](const Cidr &network) { return network.Contains(address); });
 }
 
 } // namespace velkaro

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 
+#include "velkaro/cidr.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
@@ -26,14 +25,9 @@ public:
   bool empty() const { return networks_.empty(); }
 
 private:
-  struct Network {
-    bool v4;
-    std::array<std::uint8_t, 16> bytes; // the first 4 for IPv4
-    unsigned prefix;
-  };
   Error add(std::string_view text);
 
-  std::vector<Network> networks_;
+  std::vector<Cidr> networks_;
 };
 
 } // namespace velkaro

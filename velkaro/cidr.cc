@@ -34,19 +34,32 @@ asio::ip::address Unmapped(const asio::ip::address &address) {
 }
 
 Result<Cidr> Cidr::Parse(std::string_view text) {
+  if (std::optional<Cidr> block = Read(text, {}))
+    return *block;
+  return Error(fmt::format("{:?} is not an address block", text));
+}
+
+std::optional<Cidr> Cidr::Read(std::string_view text, Syntax syntax) {
   const std::size_t slash = text.find('/');
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
   if (ec)
-    return Error(fmt::format("{:?} is not an address block", text));
+    return std::nullopt;
   const unsigned bits = address.is_v4() ? 32 : 128;
   unsigned length = bits;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
     auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() ||
-        length > bits || (digits.size() > 1 && digits[0] == '0'))
-      return Error(fmt::format("{:?} is not an address block", text));
+        length > bits || (!syntax.zeroLedLength && digits.size() > 1 && digits[0] == '0'))
+      return std::nullopt;
+  }
+  constexpr unsigned mappedPrefix = 96;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    if (length >= mappedPrefix)
+      return Cidr(masked(Unmapped(address), length - mappedPrefix), length - mappedPrefix);
+    if (!syntax.wideMappedBlock)
+      return std::nullopt;
   }
   return Cidr(masked(address, length), length);
 }

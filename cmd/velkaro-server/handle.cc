@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro-server/headerwaits.h"
+#include "velkaro-server/reasons.h"
 #include "velkaro-server/request.h"
 #include "velkaro-server/server.h"
 #include "velkaro/addr.h"
@@ -30,11 +30,6 @@ namespace velkaro::server {
 namespace {
 
 using asio::ip::tcp;
-
-bool outOfDescriptors(const Error &err) {
-  return err.code().category() == asio::error::get_system_category() &&
-         (err.code().value() == EMFILE || err.code().value() == ENFILE);
-}
 
 using BindAddressNoPort = asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>;
 
@@ -157,10 +152,10 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs.
-  if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
+  if (!dialled && outOfDescriptors(dialled.error().code()) && co_await makeRoomHere())
     dialled = co_await dial(*req, settings);
   if (!dialled) {
-    if (outOfDescriptors(dialled.error()))
+    if (outOfDescriptors(dialled.error().code()))
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());

@@ -17,6 +17,7 @@
 #include "velkaro-server/handle.h"
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/proxied.h"
+#include "velkaro-server/reasons.h"
 #include "velkaro-server/server.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
@@ -103,11 +104,6 @@ bool transient(const asio::error_code &ec) {
     return true;
   }
   return false;
-}
-
-bool outOfDescriptors(const asio::error_code &ec) {
-  return ec.category() == asio::error::get_system_category() &&
-         (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 // Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how

@@ -33,6 +33,10 @@ RequestReason requestReason(const Error &err) {
   return RequestReason::other;
 }
 
+bool outOfDescriptors(const std::error_code &code) {
+  return isSystem(code) && (code.value() == EMFILE || code.value() == ENFILE);
+}
+
 DialReason dialReason(const Error &err) {
   const std::error_code &code = err.code();
   if (err == errc::destination_not_allowed)
@@ -40,12 +44,11 @@ DialReason dialReason(const Error &err) {
   if (code.category() == asio::error::get_netdb_category() ||
       code.category() == asio::error::get_addrinfo_category())
     return DialReason::resolve;
+  if (outOfDescriptors(code))
+    return DialReason::descriptors;
   if (!isSystem(code))
     return DialReason::other;
   switch (code.value()) {
-  case EMFILE:
-  case ENFILE:
-    return DialReason::descriptors;
   case ECONNREFUSED:
     return DialReason::refused;
   case ENETUNREACH:
