@@ -207,7 +207,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
     // A load balancer's connection names its client in a header of its own first.
     if (const std::shared_ptr<const Config> settings = server.config();
         fromBalancer(settings->ProxyProtocolFrom, peer)) {
-      asio::co_spawn(target, handleProxied(server, std::move(socket), peer, cipher->Copy()),
+      asio::co_spawn(target, handleProxied(server, std::move(socket), peer, cipher->Copy(), stats),
                      asio::detached);
       return;
     }

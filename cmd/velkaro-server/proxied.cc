@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "velkaro-server/handle.h"
+#include "velkaro-server/metrics.h"
 #include "velkaro-server/proxyheader.h"
 #include "velkaro-server/server.h"
 #include "velkaro/addr.h"
@@ -126,10 +127,12 @@ bool fromBalancer(std::span<const Cidr> balancers, const tcp::endpoint &peer) {
 }
 
 asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::endpoint peer,
-                                    std::shared_ptr<Cipher> cipher) {
+                                    std::shared_ptr<Cipher> cipher,
+                                    std::shared_ptr<PortStats> stats) {
   Result<ProxyParse> header = co_await readProxyHeader(socket);
   if (!header) {
     log::Println("error getting PROXY header", peer, header.error());
+    PortStats::OfThisThread(stats)->closed.Add(1);
     co_return; // the socket closes with this frame
   }
   const tcp::endpoint client = header->source.value_or(peer);
@@ -137,7 +140,7 @@ asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::end
       NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
   if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
     conn->RememberIVsIn(filter);
-  co_await handleConnection(server, std::move(conn));
+  co_await handleConnection(server, std::move(conn), std::move(stats));
 }
 
 } // namespace velkaro::server
