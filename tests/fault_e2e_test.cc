@@ -1,5 +1,6 @@
 // Clients and destinations that misbehave, against the real binary: the server keeps serving
 // and gives back the descriptors and memory they held.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -399,7 +400,8 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
 // before once the clients have gone.
 TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   test::RaiseOpenFileLimit(4096);
-  RigServer server("aes-128-cfb", password, {"-d"}, 40);
+  constexpr std::size_t fdLimit = 40;
+  RigServer server("aes-128-cfb", password, {"-d"}, fdLimit);
   const EchoDestination warmEcho;
   const Usage before = server.WarmUp(warmEcho.port());
   const auto stdoutNow = [&] { return server.process().Stdout(); };
@@ -486,16 +488,17 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     }
   });
   ASSERT_TRUE(tasks.Run(20s));
-  std::printf("descriptors: %zu clients against a limit of 40, %zu served; server fds "
+  std::printf("descriptors: %zu clients against a limit of %zu, %zu served; server fds "
               "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",
-              n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
+              n, fdLimit, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
               after.rssKiB);
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
 
   // Serves normally again: as many tunnels at once as the limit leaves room for, each answered.
+  // A tunnel takes two descriptors; sanitizer runtimes hold a few of their own.
   const std::string out = stdoutNow();
-  constexpr std::size_t room = 10;
+  const std::size_t room = std::min<std::size_t>(10, (fdLimit - after.fds) / 2);
   std::size_t again = 0;
   for (std::size_t i = 0; i < room; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
