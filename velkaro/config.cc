@@ -184,6 +184,7 @@ Result<Config> decode(const json &document) {
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeInteger, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;
   return config;
@@ -246,6 +247,8 @@ void UpdateConfig(Config &old, const Config &newConfig) {
     old.Password = newConfig.Password;
   if (!newConfig.Method.empty())
     old.Method = newConfig.Method;
+  if (!newConfig.LocalAddress.empty())
+    old.LocalAddress = newConfig.LocalAddress;
   // The port map and the server list always stay the file's own.
 
   // An empty method reads as "table" to the cipher layer; start-up turns it into its default.
@@ -253,6 +256,18 @@ void UpdateConfig(Config &old, const Config &newConfig) {
     old.Method.clear();
   old.Timeout = newConfig.Timeout;
   storeReadTimeout(old.Timeout);
+}
+
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
+  Result<Config> file = ParseConfig(path);
+  if (file) {
+    UpdateConfig(*file, cmdConfig);
+    return file;
+  }
+  if (file.error().code() != std::errc::no_such_file_or_directory)
+    return file;
+  storeReadTimeout(cmdConfig.Timeout);
+  return cmdConfig;
 }
 
 Result<std::vector<std::string>> Config::GetServerArray() const {

@@ -21,8 +21,8 @@ inline std::atomic<std::chrono::nanoseconds> readTimeout{std::chrono::nanosecond
 // instead of wrapping round to a short or negative time-out.
 void storeReadTimeout(std::int64_t seconds);
 
-// The configuration record. Server and the last field are settings of a client of the tunnel,
-// carried so that one file serves both sides.
+// The configuration record. Server, LocalPort, ServerPassword and LocalAddress are settings of a
+// client of the tunnel, carried so that one file serves both sides.
 struct Config {
   nlohmann::json Server; // null when absent, otherwise any JSON value as read
   std::int64_t ServerPort = 0;
@@ -32,6 +32,7 @@ struct Config {
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
+  std::string LocalAddress; // where a client listens; empty when not given
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
@@ -45,5 +46,10 @@ Result<Config> ParseConfig(const std::string &path);
 // Lets the set values of newConfig (the command line's) win over old (the file's), empties a
 // "table" method and always takes newConfig's Timeout; then sets readTimeout.
 void UpdateConfig(Config &old, const Config &newConfig);
+
+// What a command starts with: the file at path with cmdConfig merged over it by UpdateConfig, or,
+// when no file of that name exists, cmdConfig alone with readTimeout set from it. Any other
+// failure to read or decode the file is the error; the options are no fallback then.
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig);
 
 } // namespace velkaro

@@ -4,18 +4,17 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "velkaro-server/flags.h"
 #include "velkaro-server/globals.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro-server/serve.h"
 #include "velkaro/encrypt.h"
+#include "velkaro/flags.h"
 #include "velkaro/log.h"
 #include "velkaro/util.h"
 
@@ -35,17 +34,12 @@ void holdHangUp() {
 } // namespace
 
 std::optional<Config> settleConfig(const Config &cmdConfig) {
-  Config settled;
-  if (Result<Config> file = ParseConfig(configFile)) {
-    settled = std::move(*file);
-    UpdateConfig(settled, cmdConfig);
-  } else if (file.error().code() == std::errc::no_such_file_or_directory) {
-    settled = cmdConfig;
-    storeReadTimeout(settled.Timeout);
-  } else {
-    fmt::print(stderr, "error reading {}: {}\n", configFile, file.error().message());
+  Result<Config> loaded = LoadConfig(configFile, cmdConfig);
+  if (!loaded) {
+    fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
     return std::nullopt;
   }
+  Config settled = std::move(*loaded);
 
   if (settled.Method.empty())
     settled.Method = "aes-256-cfb";

@@ -138,6 +138,8 @@ std::uint16_t TestSocket::LocalPort() const {
   return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
 }
 
+void TestSocket::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 void TestSocket::Close() {
   if (fd_ >= 0)
     ::close(std::exchange(fd_, -1));

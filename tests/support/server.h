@@ -25,6 +25,10 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart,
                                      std::optional<unsigned> openFileLimit = std::nullopt);
 
+// The same for the built client, whose tries fail when its local port was taken.
+std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart);
+
 // How often what occurs in text.
 std::size_t Count(const std::string &text, const std::string &what);
 

@@ -1,4 +1,4 @@
-#include "velkaro-server/flags.h"
+#include "velkaro/flags.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace velkaro::server {
+namespace velkaro {
 namespace {
 
 constexpr const char *parseError = "parse error";
@@ -244,4 +244,4 @@ std::string OptionSet::Usage(std::string_view program) const {
   return usage;
 }
 
-} // namespace velkaro::server
+} // namespace velkaro

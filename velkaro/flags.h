@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace velkaro::server {
+namespace velkaro {
 
 enum class OptionKind { Switch, Integer, Text };
 
@@ -51,4 +51,4 @@ private:
 // A text in double quotes with backslash escapes for quotes, backslashes and unprintable bytes.
 std::string Quote(std::string_view text);
 
-} // namespace velkaro::server
+} // namespace velkaro
