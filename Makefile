@@ -22,9 +22,10 @@ run: configure
 test: build
 	@scripts/run-tests $(BUILD)
 
-# Loopback tunnel benchmarks as one markdown table; QUICK=1 for a short run.
-bench:
-	@scripts/bench --build $(BUILD) --jobs $(JOBS) $(if $(filter 1,$(QUICK)),--quick)
+# Loopback tunnel benchmarks as one markdown table with the targets; QUICK=1 for a short run.
+bench: build
+	@scripts/install-deps haproxy
+	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
 # with the server on four I/O threads. A report of any process, a server child included, fails

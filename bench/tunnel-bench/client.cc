@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +24,23 @@ double ProcessCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds a process has used so far (user and system), from /proc; nullopt once it is gone.
+std::optional<double> WatchedCpuSeconds(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line))
+    return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields follow its last ')'.
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 11; ++i) // state .. cmajflt
+    fields >> field;
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime))
+    return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double Percentile(const std::vector<std::uint32_t> &sorted, double q) {
@@ -101,9 +121,11 @@ void Measure(const ClientOptions &options, const Window &window, Run &run, nlohm
   bool up = options.test == Test::up;
   std::this_thread::sleep_until(window.from);
   double cpuFrom = ProcessCpuSeconds();
+  auto watchedFrom = options.watch ? WatchedCpuSeconds(options.watch) : std::nullopt;
   auto sinkFrom = up ? ReadCounter(options.stats) : std::nullopt;
   std::this_thread::sleep_until(window.end);
   auto sinkTo = up ? ReadCounter(options.stats) : std::nullopt;
+  auto watchedTo = options.watch ? WatchedCpuSeconds(options.watch) : std::nullopt;
   double cpu = ProcessCpuSeconds() - cpuFrom;
   for (auto &thread : run.threads)
     thread.join();
@@ -127,6 +149,10 @@ void Measure(const ClientOptions &options, const Window &window, Run &run, nlohm
   result["p50_us"] = Percentile(latencies, 0.50);
   result["p99_us"] = Percentile(latencies, 0.99);
   result["client_cpu"] = cpu / options.seconds; // in cores: near threads means we are the limit
+  if (options.watch && (!watchedFrom || !watchedTo))
+    run.error = fmt::format("cannot read the CPU time of process {}", options.watch);
+  else if (options.watch)
+    result["relay_cpu"] = (*watchedTo - *watchedFrom) / options.seconds; // in cores
 }
 
 } // namespace

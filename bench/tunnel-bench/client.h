@@ -23,6 +23,7 @@ struct ClientOptions {
   double warmup = 0.5;   // before the window: connecting and reaching a steady rate
   std::size_t size = 64; // rr, connrate and idle: bytes per request
   double hold = 0;       // idle: seconds to keep the tunnels; 0 keeps them until stdin closes
+  int watch = 0;         // the relay's PID: its CPU in the window is reported; 0 for none
 };
 
 // Runs one test and prints its result as one JSON line; idle prints a "ready" line first, once

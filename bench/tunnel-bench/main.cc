@@ -1,6 +1,5 @@
 #include <csignal>
 
-#include "cipher_limit.h"
 #include "options.h"
 
 using namespace velkaro::bench;
@@ -13,8 +12,5 @@ int main(int argc, char **argv) {
     return 2;
   if (auto *dest = std::get_if<DestinationOptions>(&*command))
     return RunDestinations(*dest);
-  if (auto *client = std::get_if<ClientOptions>(&*command))
-    return RunClient(*client);
-  auto &limit = std::get<CipherLimitOptions>(*command);
-  return RunCipherLimit(limit.method, limit.seconds);
+  return RunClient(std::get<ClientOptions>(*command));
 }

@@ -17,12 +17,11 @@ constexpr const char *usage = R"(usage:
   tunnel-bench dest [-bind 127.0.0.1:0] [-threads 4]
       sink, source and echo on free ports of the bind address; prints their ports as JSON
   tunnel-bench client -test down|up|rr|connrate|idle -to HOST:PORT
-      [-plain | -m METHOD -k PASSWORD -dest HOST:PORT] [-stats HOST:PORT]
+      [-plain | -m METHOD -k PASSWORD -dest HOST:PORT] [-stats HOST:PORT] [-watch PID]
       [-conns 1] [-threads 1] [-seconds 3] [-warmup 0.5] [-size 64] [-hold 0]
       one run through a tunnel server (or, with -plain, a plain relay or the destination
-      itself); prints the result as JSON. up reads what arrived from -stats
-  tunnel-bench cipher [-m aes-256-cfb] [-seconds 1]
-      encrypt throughput of one core in 4096-byte pieces
+      itself); prints the result as JSON. up reads what arrived from -stats; -watch adds
+      the CPU that process used in the measured window
 )";
 
 class Options {
@@ -133,6 +132,8 @@ std::optional<Command> ParseClient(Options &options) {
       return ParseNumber(name, value, client.size);
     if (name == "hold")
       return ParseNumber(name, value, client.hold);
+    if (name == "watch")
+      return ParseNumber(name, value, client.watch);
     return Options::Bad(fmt::format("unknown option -{}", name));
   });
   if (!ok)
@@ -149,22 +150,6 @@ std::optional<Command> ParseClient(Options &options) {
   return client;
 }
 
-std::optional<Command> ParseCipherLimit(Options &options) {
-  CipherLimitOptions limit;
-  bool ok = options.Each({}, [&](std::string_view name, std::string_view value) {
-    if (name == "m") {
-      limit.method = value;
-      return true;
-    }
-    if (name == "seconds")
-      return ParseNumber(name, value, limit.seconds);
-    return Options::Bad(fmt::format("unknown option -{}", name));
-  });
-  if (!ok)
-    return std::nullopt;
-  return limit;
-}
-
 } // namespace
 
 std::optional<Command> ParseCommandLine(int argc, char **argv) {
@@ -176,8 +161,6 @@ std::optional<Command> ParseCommandLine(int argc, char **argv) {
       command = ParseDestination(options);
     else if (sub == "client")
       command = ParseClient(options);
-    else if (sub == "cipher")
-      command = ParseCipherLimit(options);
     else
       Options::Bad(fmt::format("unknown command {}", sub));
   }

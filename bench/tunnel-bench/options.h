@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "client.h"
@@ -9,12 +8,7 @@
 
 namespace velkaro::bench {
 
-struct CipherLimitOptions {
-  std::string method = "aes-256-cfb";
-  double seconds = 1;
-};
-
-using Command = std::variant<DestinationOptions, ClientOptions, CipherLimitOptions>;
+using Command = std::variant<DestinationOptions, ClientOptions>;
 
 // The command line: a sub-command and its options. On a mistake it writes the reason and the
 // usage to standard error and returns nullopt.

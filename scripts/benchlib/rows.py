@@ -1,0 +1,39 @@
+"""The rows of the table: one load, the groups of setups it runs against and, where a setup is
+compared with something other than its own reference, with what. Adding a row is a line here."""
+
+from dataclasses import dataclass, field
+
+BASE = ("raw", "haproxy", "velkaro")
+
+
+@dataclass(frozen=True)
+class Row:
+    key: str  # how targets name it
+    test: str  # tunnel-bench client -test, or "encrypt" for cipher_bench
+    conns: int  # connections; connrate: workers; idle: tunnels wanted
+    groups: tuple
+    references: dict = field(default_factory=dict)  # setup key: (row key, setup key)
+
+    def label(self, conns=None):
+        conns = conns or self.conns
+        if self.test == "encrypt":
+            return "encrypt, 4096 B pieces"
+        if self.test == "connrate":
+            return f"connrate, {conns} workers"
+        if self.test == "idle":
+            return f"idle, {conns} tunnels"
+        return f"{self.test}, {conns} conn" + ("s" if conns > 1 else "")
+
+
+ROWS = [
+    Row("encrypt", "encrypt", 1, ("encrypt",)),
+    Row("down 1", "down", 1, BASE,
+        references={"aes-256-cfb -core 1": ("encrypt", "aes-256-cfb encrypt")}),
+    Row("down 64", "down", 64, BASE + ("velkaro -core 4",)),
+    Row("up 1", "up", 1, BASE),
+    Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
+    Row("rr 1", "rr", 1, BASE),
+    Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
+    Row("connrate 32", "connrate", 32, BASE),
+    Row("idle", "idle", 10000, ("haproxy", "velkaro")),
+]

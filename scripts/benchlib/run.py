@@ -1,0 +1,146 @@
+"""One measurement of a row against a setup, and the alternating repetitions of them all."""
+
+import json
+import select
+import statistics
+import subprocess
+import sys
+import time
+
+from . import procs
+
+REPS = 3
+# A single connection swings most from run to run on this kind of machine, so its rows (and the
+# encrypt limit that is their reference) take more repetitions; each is only a few seconds.
+SINGLE_CONN_REPS = 7
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+class Runner:
+    def __init__(self, machine, args):
+        self.machine = machine
+        self.args = args
+        self.layout = machine.layout
+
+    def measure(self, row, setup, tunnels):
+        if row.test == "encrypt":
+            return self.encrypt(setup)
+        if row.test == "idle":
+            return self.idle(setup, tunnels)
+        return self.client(setup, row.test, row.conns)
+
+    def client(self, setup, test, conns, seconds=None, warmup=None):
+        """One run of the load tool; its JSON result."""
+        m = self.machine
+        cmd = [m.tool, "client", "-test", test, "-conns", str(conns),
+               "-threads", str(1 if conns == 1 else self.layout.client_threads),
+               "-seconds", str(seconds or self.args.seconds),
+               "-warmup", str(warmup if warmup is not None else self.args.warmup)]
+        cmd += self.load_args(setup, test)
+        if setup.pids():
+            cmd += ["-watch", str(setup.pids()[0])]
+        try:
+            out = procs.run(cmd, cpus=self.layout.client, timeout=120)
+        except subprocess.TimeoutExpired:
+            return {"errors": 1, "first_error": "the client did not finish within 120 s"}
+        finally:
+            procs.settle([m.dest.pid] + setup.pids())
+        lines = out.stdout.strip().splitlines()
+        if not lines:
+            return {"errors": 1, "first_error": out.stderr.strip() or "no output"}
+        result = json.loads(lines[-1])
+        if result.get("relay_cpu") is not None and result.get("mb_per_s") and test in ("down",
+                                                                                        "up"):
+            result["cpu_s_per_gb"] = result["relay_cpu"] / result["mb_per_s"] * 1000
+        return result
+
+    def load_args(self, setup, test):
+        m = self.machine
+        role = {"down": "source", "up": "sink"}.get(test, "echo")
+        stats = ["-stats", f"127.0.0.1:{m.dest_ports['stats']}"] if test == "up" else []
+        return stats + setup.client_args(m, role)
+
+    def encrypt(self, setup):
+        name = f"BM_Encrypt/{setup.method}"
+        cmd = [self.machine.cipher_bench, f"--benchmark_filter=^{name}$",
+               "--benchmark_format=json", f"--benchmark_min_time={self.args.cipher_seconds}"]
+        out = procs.run(cmd, cpus=self.layout.relay[1])
+        try:
+            for b in json.loads(out.stdout)["benchmarks"]:
+                if b["name"] == name and "bytes_per_second" in b:
+                    return {"mb_per_s": b["bytes_per_second"] / 1e6, "errors": 0}
+        except (ValueError, KeyError):
+            pass
+        return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}
+
+    def idle(self, setup, tunnels):
+        """KiB of the relay's resident set per idle tunnel, from a fresh instance."""
+        fresh = setup.fresh(self.machine)
+        proc = fresh.proc
+        try:
+            warm = self.client(fresh, "rr", 1, seconds=0.05, warmup=0)
+            if warm.get("errors"):
+                return {"errors": 1, "first_error": warm.get("first_error")}
+            before = procs.resident_kib(proc.pid)
+            cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
+                   "-threads", str(min(4, self.layout.client_threads))]
+            cmd += self.load_args(fresh, "idle")
+            idle = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+            try:
+                ready, _, _ = select.select([idle.stdout], [], [], 120)
+                line = idle.stdout.readline() if ready else ""
+                status = json.loads(line) if line else {"ready": False}
+                after = procs.resident_kib(proc.pid) if status["ready"] else before
+                time.sleep(0.2)  # the tunnels must still be there a moment later
+                idle.stdin.close()
+                final = json.loads(idle.stdout.readline() or '{"errors": 1}')
+                idle.wait(timeout=30)
+            finally:
+                procs.stop(idle)
+            if not status["ready"] or final.get("errors"):
+                return {"errors": 1, "first_error": final.get("first_error") or
+                        f"only {status.get('established', 0)} of {tunnels} tunnels made it"}
+            return {"kib_per_tunnel": (after - before) / tunnels, "rss_kib": after,
+                    "base_kib": before, "errors": 0}
+        finally:
+            procs.stop(proc)
+
+
+def repetitions(row, args):
+    if row.test == "idle":
+        # The idle rows take seconds each: one round of them is enough for a quick look.
+        return 1 if args.quick else REPS
+    if row.conns == 1:
+        return REPS if args.quick else SINGLE_CONN_REPS
+    return REPS
+
+
+def median_result(results):
+    failed = [r for r in results if r.get("errors")]
+    if failed:
+        return {"failed": failed[0].get("first_error") or "errors"}
+    keys = [k for k, v in results[0].items() if isinstance(v, (int, float))
+            and not isinstance(v, bool)]
+    return {k: statistics.median(r[k] for r in results if k in r) for k in keys}
+
+
+def run_all(runner, rows, setups, tunnels):
+    """Every row against each of its setups, in alternating repetitions: the order of the setups
+    flips each time, so that no setup always follows the same one. Returns the medians, by
+    (row key, setup key)."""
+    results = {}
+    most = max(repetitions(row, runner.args) for row in rows)
+    for rep in range(most):
+        log(f"repetition {rep + 1} of {most}")
+        for row in rows:
+            if rep >= repetitions(row, runner.args):
+                continue
+            taking = [s for s in setups if s.group in row.groups]
+            for setup in taking if rep % 2 == 0 else reversed(taking):
+                result = runner.measure(row, setup, tunnels)
+                results.setdefault((row.key, setup.key), []).append(result)
+    return {k: median_result(v) for k, v in results.items()}

@@ -1,0 +1,152 @@
+"""What the client is run against. A setup starts its processes, names the port the client
+goes to for each destination role and says what it is compared with. Adding one is a class
+(or an instance of one below) and a line in setups()."""
+
+import json
+import os
+import resource
+import subprocess
+
+from . import procs
+
+PASSWORD = "bench-secret"
+METHODS = ("aes-256-cfb", "chacha20")
+
+
+class Machine:
+    """What every setup shares: the built tools, the CPU layout, a scratch folder and the
+    destinations (sink, source, echo and the sinks' counter)."""
+
+    def __init__(self, build, layout, tmp):
+        self.tool = os.path.join(build, "bench", "tunnel-bench")
+        self.server = os.path.join(build, "velkaro-server")
+        self.cipher_bench = os.path.join(build, "bench", "cipher_bench")
+        self.layout = layout
+        self.tmp = tmp
+        self.dest = None
+        self.dest_ports = {}
+
+    def start_destinations(self):
+        self.dest = procs.start([self.tool, "dest", "-threads", str(self.layout.dest_threads)],
+                                cpus=self.layout.dest, stdout=subprocess.PIPE, text=True)
+        self.dest_ports = json.loads(self.dest.stdout.readline())
+
+
+class Setup:
+    key = ""  # how rows, references and targets name it
+    name = ""  # as the table shows it
+    group = ""  # rows take part by group
+    reference = None  # the key of the setup it is compared with in the same row
+    cpus = None  # the CPUs it is pinned to
+    proc = None
+    relays = True  # the client goes through it; False for a figure measured otherwise
+
+    def start(self, machine):
+        pass
+
+    def fresh(self, machine):
+        """A new instance of its own, started: the idle rows measure a process from scratch."""
+        raise NotImplementedError
+
+    def client_args(self, machine, role):
+        """tunnel-bench client options that send the load for a destination role through it."""
+        raise NotImplementedError
+
+    def pids(self):
+        return [self.proc.pid] if self.proc else []
+
+
+class Raw(Setup):
+    key, name, group = "raw", "raw loopback", "raw"
+
+    def client_args(self, machine, role):
+        return ["-plain", "-to", f"127.0.0.1:{machine.dest_ports[role]}"]
+
+
+class Haproxy(Setup):
+    key, name, group, reference = "haproxy", "haproxy (mode tcp, 1 thread)", "haproxy", "raw"
+
+    def start(self, machine):
+        # haproxy refuses to start when maxconn needs more descriptors than the limit allows.
+        maxconn = (resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 64) // 2
+        self.ports = {role: procs.free_port() for role in ("sink", "source", "echo")}
+        config = os.path.join(machine.tmp, f"haproxy-{self.ports['echo']}.cfg")
+        with open(config, "w") as f:
+            f.write(f"global\n  nbthread 1\n  maxconn {maxconn}\n"
+                    f"defaults\n  mode tcp\n  maxconn {maxconn}\n  timeout connect 5s\n"
+                    "  timeout client 10m\n  timeout server 10m\n")
+            for role, port in self.ports.items():
+                f.write(f"listen {role}\n  bind 127.0.0.1:{port}\n"
+                        f"  server {role} 127.0.0.1:{machine.dest_ports[role]}\n")
+        self.cpus = machine.layout.relay[1]
+        self.proc = procs.start(["haproxy", "-db", "-f", config], cpus=self.cpus,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not procs.wait_listening(self.ports["echo"], self.proc):
+            raise RuntimeError("haproxy did not start")
+
+    def fresh(self, machine):
+        copy = Haproxy()
+        copy.start(machine)
+        return copy
+
+    def client_args(self, machine, role):
+        return ["-plain", "-to", f"127.0.0.1:{self.ports[role]}"]
+
+
+class Velkaro(Setup):
+    """velkaro-server on one port; config holds keys of the configuration file beyond port,
+    password and method, for setups that differ only in a setting."""
+
+    def __init__(self, method, core, config=None, label=None):
+        self.method, self.core, self.config = method, core, config
+        self.key = f"{method} -core {core}" + (f" {label}" if label else "")
+        self.name = f"velkaro-server {self.key}"
+        self.group = "velkaro" if core == 1 else f"velkaro -core {core}"
+        self.reference = "haproxy" if core == 1 else f"{method} -core 1"
+
+    def start(self, machine):
+        self.port = procs.free_port()
+        base = os.path.join(machine.tmp, f"velkaro-{self.port}")
+        if self.config is None:
+            args = ["-p", str(self.port), "-k", PASSWORD, "-m", self.method]
+        else:
+            with open(base + ".json", "w") as f:
+                json.dump(dict(self.config, server_port=self.port, password=PASSWORD,
+                               method=self.method), f)
+            args = ["-c", base + ".json"]
+        self.cpus = machine.layout.relay[self.core]
+        with open(base + ".log", "w") as log:
+            # Its own working folder: a stray config.json must not change the setup.
+            self.proc = procs.start([machine.server] + args + ["-core", str(self.core)],
+                                    cpus=self.cpus, cwd=machine.tmp, stdout=log,
+                                    stderr=subprocess.STDOUT)
+        if not procs.wait_listening(self.port, self.proc):
+            raise RuntimeError(f"{self.name} did not start (log: {base}.log)")
+
+    def fresh(self, machine):
+        copy = Velkaro(self.method, self.core, self.config)
+        copy.key, copy.name = self.key, self.name
+        copy.start(machine)
+        return copy
+
+    def client_args(self, machine, role):
+        return ["-to", f"127.0.0.1:{self.port}", "-m", self.method, "-k", PASSWORD,
+                "-dest", f"127.0.0.1:{machine.dest_ports[role]}"]
+
+
+class EncryptLimit(Setup):
+    """What one core encrypts with a method on 4096-byte pieces (cipher_bench): the ceiling of
+    one connection's download through one server thread. No process, no client."""
+
+    group, relays = "encrypt", False
+
+    def __init__(self, method):
+        self.method = method
+        self.key = f"{method} encrypt"
+        self.name = f"{method}, 1 core (cipher_bench)"
+
+
+def setups():
+    """Every setup, in the order the table lists them."""
+    return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] +
+            [Velkaro(m, 4) for m in METHODS] + [EncryptLimit(m) for m in METHODS])

@@ -1,0 +1,85 @@
+"""The server's goals, each checked against the medians of the table. Adding one is a line in
+targets()."""
+
+from dataclasses import dataclass
+
+from .setups import METHODS
+
+
+@dataclass(frozen=True)
+class Target:
+    name: str
+    of: tuple  # (row key, setup key, field)
+    over: tuple = None  # the same for the figure it is divided by; None: the figure itself
+    at_least: float = None
+    at_most: float = None
+    unit: str = ""
+    core4: bool = False  # needs the -core 4 relay on four CPUs of its own
+
+    def figure(self, medians):
+        def get(where):
+            result = medians.get(where[:2])
+            return None if not result or "failed" in result else result.get(where[2])
+
+        value = get(self.of)
+        if self.over is None or value is None:
+            return value
+        reference = get(self.over)
+        return value / reference if reference else None
+
+    def goal(self):
+        bound = self.at_least if self.at_least is not None else self.at_most
+        return (">= " if self.at_least is not None else "<= ") + self.format(bound)
+
+    def format(self, value):
+        return f"{value:.2f}x" if self.over else f"{value:.1f} {self.unit}"
+
+    def met(self, value):
+        return ((self.at_least is None or value >= self.at_least) and
+                (self.at_most is None or value <= self.at_most))
+
+
+def targets():
+    chacha, aes = "chacha20 -core 1", "aes-256-cfb -core 1"
+    listed = [
+        Target("down 1 conn chacha20 / haproxy", ("down 1", chacha, "mb_per_s"),
+               ("down 1", "haproxy", "mb_per_s"), at_least=0.80),
+        Target("down 1 conn aes-256-cfb / aes-256-cfb encrypt limit of one core",
+               ("down 1", aes, "mb_per_s"), ("encrypt", "aes-256-cfb encrypt", "mb_per_s"),
+               at_least=0.55),
+        Target("relay CPU per GB, down 64 conns chacha20 / haproxy",
+               ("down 64", chacha, "cpu_s_per_gb"), ("down 64", "haproxy", "cpu_s_per_gb"),
+               at_most=1.3),
+    ]
+    for method in METHODS:
+        key = f"{method} -core 1"
+        listed += [
+            Target(f"idle {method}, KiB per tunnel", ("idle", key, "kib_per_tunnel"),
+                   at_most=4, unit="KiB"),
+            Target(f"connrate {method} / haproxy", ("connrate 32", key, "ops_per_s"),
+                   ("connrate 32", "haproxy", "ops_per_s"), at_least=1.0),
+            Target(f"rr 1 conn round trips/s {method} / haproxy", ("rr 1", key, "ops_per_s"),
+                   ("rr 1", "haproxy", "ops_per_s"), at_least=1.0),
+            Target(f"rr 64 conns p99 {method} / haproxy", ("rr 64", key, "p99_us"),
+                   ("rr 64", "haproxy", "p99_us"), at_most=1.0),
+            Target(f"down 64 conns {method} -core 4 / -core 1",
+                   ("down 64", f"{method} -core 4", "mb_per_s"), ("down 64", key, "mb_per_s"),
+                   at_least=3.7, core4=True),
+        ]
+    return listed
+
+
+def report(medians, layout, only=None):
+    lines = ["Targets:"]
+    for target in targets():
+        value = target.figure(medians)
+        if value is None:
+            if not only:
+                lines.append(f"- {target.name}: no figure (target {target.goal()})")
+            continue
+        note = ""
+        if target.core4 and layout.relay_cpus[4] < 4:
+            note = f" (the -core 4 relay had {layout.relay_cpus[4]} CPUs, not 4)"
+        lines.append(f"- {target.name}: {target.format(value)} (target {target.goal()}): "
+                     f"{'met' if target.met(value) else 'NOT met'}{note}")
+    return "\n".join(lines)
