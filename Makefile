@@ -48,7 +48,8 @@ fuzz:
 	@scripts/install-deps clang libclang-rt-14-dev
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELKARO_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz
+	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
+	  socks5_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:

@@ -137,6 +137,8 @@ struct Transfer {
   std::string host;
 };
 
+void PrintTo(const Transfer &t, std::ostream *out) { *out << t.method << " by " << t.kind; }
+
 std::string transferName(const ::testing::TestParamInfo<Transfer> &info) {
   std::string name = info.param.method + "_" + info.param.kind;
   for (char &c : name)

@@ -1,6 +1,7 @@
 #include "velkaro/flags.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -242,6 +243,17 @@ std::string OptionSet::Usage(std::string_view program) const {
   for (const Option *option : sorted)
     usage += fmt::format("  -{}={}: {}\n", option->name, option->defaultText, option->help);
   return usage;
+}
+
+bool ParseCommandLine(OptionSet &options, int argc, char **argv, std::string_view command) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = options.Parse(args);
+  if (parsed.status == ParseOutcome::Parsed)
+    return true;
+  std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
+  text += options.Usage(argc > 0 ? std::string_view(argv[0]) : command);
+  fmt::print(stderr, "{}", text);
+  return false;
 }
 
 } // namespace velkaro

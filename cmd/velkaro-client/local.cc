@@ -1,7 +1,6 @@
 #include "velkaro-client/local.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "velkaro-client/dial.h"
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
+#include "velkaro/accepterror.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
 #include "velkaro/pipe.h"
@@ -40,22 +40,6 @@ constexpr std::chrono::milliseconds firstPayloadWait{20};
 
 // Room for the first payload behind the request header.
 constexpr std::size_t firstPayloadSize = 4096;
-
-// A shortage that passes once descriptors or memory are free again, or a peer that gave up
-// while queued; anything else means the socket is unusable.
-bool transient(const asio::error_code &ec) {
-  if (ec.category() != asio::error::get_system_category())
-    return false;
-  switch (ec.value()) {
-  case EMFILE:
-  case ENFILE:
-  case ENOBUFS:
-  case ENOMEM:
-  case ECONNABORTED:
-    return true;
-  }
-  return false;
-}
 
 // The request header with the application's first payload behind it: what came with the
 // request, or else what comes within firstPayloadWait. A read error is left for the relay,
@@ -111,7 +95,7 @@ asio::awaitable<void> LocalServer::acceptLoop() {
     tcp::socket socket =
         co_await acceptor_.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!transient(ec)) {
+      if (!TransientAcceptError(ec)) {
         log::Printf("error accepting on {}: {}\n", LocalAddr(), Error(ec));
         io_.stop();
         co_return;

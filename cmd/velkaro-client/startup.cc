@@ -75,14 +75,8 @@ int Main(int argc, char **argv) {
   options.Integer("t", &cmdConfig.Timeout, 300, "timeout in seconds");
   options.Switch("d", &debugOn, false, "print debug message");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = options.Parse(args);
-  if (parsed.status != ParseOutcome::Parsed) {
-    std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
-    text += options.Usage(argc > 0 ? argv[0] : "velkaro-client");
-    fmt::print(stderr, "{}", text);
+  if (!ParseCommandLine(options, argc, argv, "velkaro-client"))
     return 2;
-  }
   if (printVer) {
     PrintVersion();
     return 0;

@@ -1,7 +1,6 @@
 #include "velkaro-server/listener.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +17,7 @@
 #include "velkaro-server/handle.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/passwdmanager.h"
+#include "velkaro/accepterror.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
@@ -63,22 +63,6 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   if (ec)
     acceptor.close();
   return ec;
-}
-
-// A shortage that passes once descriptors or memory are free again, or a peer that gave up
-// while queued; anything else means the socket is unusable.
-bool transient(const asio::error_code &ec) {
-  if (ec.category() != asio::error::get_system_category())
-    return false;
-  switch (ec.value()) {
-  case EMFILE:
-  case ENFILE:
-  case ENOBUFS:
-  case ENOMEM:
-  case ECONNABORTED:
-    return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -154,7 +138,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
         target, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       debug.Printf("accept error: {}\n", Error(ec));
-      if (!transient(ec) || !self->acceptor_.is_open())
+      if (!TransientAcceptError(ec) || !self->acceptor_.is_open())
         co_return;
       self->backoff_.expires_after(backoff);
       co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

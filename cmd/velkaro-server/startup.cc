@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -71,14 +70,8 @@ int Main(int argc, char **argv) {
                   "maximum number of CPU cores to use, by default one core is used");
   options.Switch("d", &debugOn, false, "print debug message");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = options.Parse(args);
-  if (parsed.status != ParseOutcome::Parsed) {
-    std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
-    text += options.Usage(argc > 0 ? argv[0] : "velkaro-server");
-    fmt::print(stderr, "{}", text);
+  if (!ParseCommandLine(options, argc, argv, "velkaro-server"))
     return 2;
-  }
   if (printVer) {
     PrintVersion();
     return 0;
