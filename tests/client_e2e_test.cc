@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/client.h"
 #include "support/destination.h"
@@ -257,6 +262,39 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
   }
   EXPECT_EQ(got, want);
   EXPECT_FALSE(ends.client().WaitExit(0ms)) << "the client ended";
+}
+
+// A destination that speaks first, as SMTP and SSH do: the application sends nothing until the
+// banner came, so the client must not wait for a first payload for long.
+TEST(ClientSocks5Test, ADestinationThatSpeaksFirstIsReached) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string banner = "220 velkaro test\r\n";
+  std::thread greeter([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1)
+      return;
+    int accepted = ::accept(listener, nullptr, nullptr);
+    (void)!::send(accepted, banner.data(), banner.size(), MSG_NOSIGNAL);
+    ::close(accepted);
+  });
+
+  BothEnds ends("aes-256-cfb");
+  TestSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
+  ASSERT_TRUE(socket.SendAll(
+      concat(greeting, request(1, testing::IPv4Header(127, 0, 0, 1, ntohs(address.sin_port))))));
+  const ByteVec want =
+      concat(concat(noAuthentication, reply(0)), ByteVec(banner.begin(), banner.end()));
+  EXPECT_EQ(untilClosed(socket, 10s), want);
+  greeter.join();
+  ::close(listener);
 }
 
 TEST(ClientSocks5Test, RepliesGeneralFailureWhenNoServerAnswers) {

@@ -25,7 +25,6 @@ namespace velkaro::client {
 namespace {
 
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds minAcceptBackoff{5};
 constexpr std::chrono::milliseconds maxAcceptBackoff{1000};
