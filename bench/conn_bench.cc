@@ -9,13 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include "velkaro/conn.h"
+#include "velkaro/leakybuf.h"
 #include "velkaro/tcpconn.h"
 
 namespace {
 
 using namespace velkaro;
 
-constexpr std::size_t chunk = 4096; // what a relay moves per iteration
+constexpr std::size_t chunk = leakyBufSize; // what a tunnel moves per piece
 
 // A Conn on one end of a loopback connection and a plain TCPConn on the other, on one
 // io_context, as on one I/O thread of the server.
@@ -25,8 +26,11 @@ struct Pair {
     asio::ip::tcp::socket dialled(io);
     dialled.connect(acceptor.local_endpoint());
     Result<std::shared_ptr<Cipher>> cipher = NewCipher(method, "benchmark");
-    conn = NewConn(std::make_unique<TCPConn>(acceptor.accept()), (*cipher)->Copy());
-    peer = std::make_unique<TCPConn>(std::move(dialled));
+    asio::ip::tcp::socket accepted = acceptor.accept();
+    const asio::ip::tcp::endpoint client = accepted.remote_endpoint();
+    const asio::ip::tcp::endpoint server = dialled.remote_endpoint();
+    conn = NewConn(std::make_unique<TCPConn>(std::move(accepted), client), (*cipher)->Copy());
+    peer = std::make_unique<TCPConn>(std::move(dialled), server);
   }
   std::unique_ptr<Conn> conn;
   std::unique_ptr<TCPConn> peer;
@@ -36,7 +40,7 @@ struct Pair {
 asio::awaitable<void> drain(Connection &c) {
   std::vector<std::uint8_t> b(64 * 1024);
   for (;;) {
-    IoResult r = co_await c.Read(b);
+    IoResult r = co_await Read(c, b);
     if (r.err)
       co_return;
   }
@@ -52,7 +56,7 @@ void BM_ConnWrite(benchmark::State &state) {
       [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> plaintext(chunk, 0x5a);
         for (auto _ : state)
-          if ((co_await pair.conn->Write(plaintext)).err)
+          if ((co_await Write(*pair.conn, plaintext)).err)
             state.SkipWithError("write failed");
         pair.conn->Close();
       },
@@ -73,7 +77,7 @@ void BM_ConnRead(benchmark::State &state) {
       [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> wire(64 * 1024, 0xa5);
         while (!done)
-          if ((co_await pair.peer->Write(wire)).err)
+          if ((co_await Write(*pair.peer, wire)).err)
             co_return;
       },
       asio::detached);
@@ -83,7 +87,7 @@ void BM_ConnRead(benchmark::State &state) {
         std::vector<std::uint8_t> plaintext(chunk);
         std::int64_t bytes = 0;
         for (auto _ : state) {
-          IoResult r = co_await pair.conn->Read(plaintext);
+          IoResult r = co_await Read(*pair.conn, plaintext);
           if (r.err)
             state.SkipWithError("read failed");
           bytes += static_cast<std::int64_t>(r.n);

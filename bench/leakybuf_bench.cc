@@ -2,7 +2,7 @@
 
 #include "velkaro/leakybuf.h"
 
-// Get and Put once per connection buffer: what a connection pays for its four buffers.
+// Get and Put once: what a tunnel pays for a buffer per burst it moves.
 static void BM_LeakyBufGetPut(benchmark::State &state) {
   for (auto _ : state) {
     velkaro::Buffer b = velkaro::leakyBuf.Get();

@@ -82,13 +82,13 @@ struct Delivery {
   }
 };
 
-// Serves a Delivery to Read, like a socket whose peer wrote it and went away; records what went
-// out through Write. Nothing here waits, so a task over it runs to its end in one io.run().
+// Serves a Delivery to reads, like a socket whose peer wrote it and went away; records what went
+// out through writes. Nothing here waits, so a task over it runs to its end in one io.run().
 class ChunkedConnection final : public Connection {
 public:
   explicit ChunkedConnection(const Delivery &d) : d_(d) {}
 
-  asio::awaitable<IoResult> Read(Bytes b) override {
+  IoResult TryRead(Bytes b) override {
     FUZZ_CHECK(!closed_);
     // A read for nothing can never end a loop that waits for bytes.
     FUZZ_CHECK(!b.empty());
@@ -96,22 +96,27 @@ public:
     FUZZ_CHECK(reads_ < 1'000'000);
     const std::size_t left = d_.stream.size() - offset_;
     if (left == 0)
-      co_return IoResult{0, d_.endError()};
+      return IoResult{0, d_.endError()};
     std::size_t n = std::min(b.size(), left);
     if (next_ < d_.sizes.size())
       n = std::min(n, d_.sizes[next_++]);
     std::copy_n(d_.stream.begin() + static_cast<std::ptrdiff_t>(offset_), n, b.begin());
     offset_ += n;
     if (offset_ == d_.stream.size() && d_.errorWithLastBytes)
-      co_return IoResult{n, d_.endError()};
-    co_return IoResult{n, {}};
+      return IoResult{n, d_.endError()};
+    return IoResult{n, {}};
   }
 
-  asio::awaitable<IoResult> Write(ConstBytes b) override {
+  IoResult TryWrite(ConstBytes b, bool) override {
     FUZZ_CHECK(!closed_);
     written_.insert(written_.end(), b.begin(), b.end());
-    co_return IoResult{b.size(), {}};
+    return IoResult{b.size(), {}};
   }
+  // Never waits: the whole stream is there at once.
+  void WaitReadable(std::shared_ptr<ReadyHandler> h) override { h->OnReady({}); }
+  void WaitWritable(std::shared_ptr<ReadyHandler> h) override { h->OnReady({}); }
+  void Push() override {}
+  void CloseWrite() override {}
 
   Error Close() override {
     closed_ = true;
@@ -120,7 +125,6 @@ public:
 
   asio::ip::tcp::endpoint LocalAddr() const override { return {}; }
   asio::ip::tcp::endpoint RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }
 

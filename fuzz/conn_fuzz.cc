@@ -38,8 +38,8 @@ const std::vector<Method> &methods() {
   return all;
 }
 
-// Read sizes that cover one byte, a block, the pooled buffer exactly and past it.
-constexpr std::array<std::size_t, 8> readSizes = {1, 2, 7, 16, 255, 4095, 4096, 10000};
+// Read sizes that cover one byte, a block, a relayed piece exactly and past it.
+constexpr std::array<std::size_t, 8> readSizes = {1, 2, 7, 16, 255, 16383, 16384, 40000};
 
 std::vector<std::uint8_t> decrypted(const Cipher &tmpl, ConstBytes iv, ConstBytes ciphertext) {
   std::shared_ptr<Cipher> peer = tmpl.Copy();
@@ -68,7 +68,7 @@ void fuzzOne(InputReader &in) {
   RunTask([&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> b(readSize);
     for (int reads = 0; reads < 100'000; ++reads) {
-      IoResult r = co_await conn->Read(b);
+      IoResult r = co_await Read(*conn, b);
       FUZZ_CHECK(r.n <= b.size());
       // A failed IV read decrypts nothing.
       FUZZ_CHECK(!(first && r.err && wire.consumed() < ivLen && r.n != 0));
@@ -100,16 +100,16 @@ void fuzzOne(InputReader &in) {
   // Back the other way in two writes; the IV leaves with the first.
   const std::size_t firstPart = std::min(plain.size(), readSize);
   RunTask([&]() -> asio::awaitable<void> {
-    IoResult w = co_await conn->Write(ConstBytes(plain).first(firstPart));
+    IoResult w = co_await Write(*conn, ConstBytes(plain).first(firstPart));
     FUZZ_CHECK(!w.err && w.n == ivLen + firstPart);
-    w = co_await conn->Write(ConstBytes(plain).subspan(firstPart));
+    w = co_await Write(*conn, ConstBytes(plain).subspan(firstPart));
     FUZZ_CHECK(!w.err && w.n == plain.size() - firstPart);
   });
   ConstBytes wired = wire.written();
   FUZZ_CHECK(wired.size() == ivLen + plain.size());
   FUZZ_CHECK(decrypted(*method.cipher, wired.first(ivLen), wired.subspan(ivLen)) == plain);
 
-  // Both buffers go back to the pool once, however often the connection is closed.
+  // The connection holds no buffer of the pool, however often it is closed.
   FUZZ_CHECK(!conn->Close());
   FUZZ_CHECK(leakyBuf.idle() == idleBefore);
   conn->Close();

@@ -13,7 +13,7 @@
 #include "support/readstyle.h"
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
-#include "velkaro/pipe.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro {
 namespace {
@@ -48,8 +48,8 @@ protected:
     test::SocketPair sockets = test::MakeSocketPair(io);
     // A small send buffer, so that a client that does not read stalls the Conn's writes soon.
     sockets.accepted.set_option(asio::socket_base::send_buffer_size(4096));
-    conn = NewConn(std::make_unique<TCPConn>(std::move(sockets.accepted)), portCipher->Copy());
-    client = std::make_unique<TCPConn>(std::move(sockets.dialled));
+    conn = NewConn(test::MakeTCPConn(std::move(sockets.accepted)), portCipher->Copy());
+    client = test::MakeTCPConn(std::move(sockets.dialled));
   }
 
   void SetUp() override { Open("aes-256-cfb"); }
@@ -103,8 +103,8 @@ TEST_P(ConnWriteTest, SendsIVAheadOfCiphertextAndCountsWireBytes) {
   std::vector<std::uint8_t> wire(16 + c.first + c.second);
   IoResult w1, w2, received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    w1 = co_await conn->Write(first);
-    w2 = co_await conn->Write(second);
+    w1 = co_await Write(*conn, first);
+    w2 = co_await Write(*conn, second);
   });
   tasks.Spawn([&]() -> asio::awaitable<void> { received = co_await ReadFull(*client, wire); });
   ASSERT_TRUE(tasks.Run());
@@ -119,9 +119,9 @@ TEST_P(ConnWriteTest, SendsIVAheadOfCiphertextAndCountsWireBytes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
                          ::testing::Values(WriteCase{"Small", 100, 100},
                                            WriteCase{"EmptyFirstSendsIVAlone", 0, 5},
-                                           WriteCase{"FillsWriteBuf", 4080, 4096},
-                                           WriteCase{"LargerThanWriteBuf", 4096, 100},
-                                           WriteCase{"MuchLarger", 10000, 10000}),
+                                           WriteCase{"FillsAPiece", 16384, 16384},
+                                           WriteCase{"LargerThanAPiece", 16385, 100},
+                                           WriteCase{"MuchLarger", 40000, 40000}),
                          [](const ::testing::TestParamInfo<WriteCase> &info) {
                            return std::string(info.param.name);
                          });
@@ -135,7 +135,7 @@ TEST_P(ConnFirstReadTest, TakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
   tasks.Spawn([&]() -> asio::awaitable<void> {
     for (auto [from, to] :
          {std::pair(0, 5), std::pair(5, 11), std::pair(11, 16), std::pair(16, 21)}) {
-      co_await client->Write(std::span(wire).subspan(from, to - from));
+      co_await Write(*client, std::span(wire).subspan(from, to - from));
       co_await Sleep(10ms);
     }
   });
@@ -153,7 +153,7 @@ TEST_P(ConnFirstReadTest, TakesIVAndCiphertextOfOneSegment) {
   const std::vector<std::uint8_t> plaintext = Pattern(300);
   std::vector<std::uint8_t> b(260);
   IoResult first, second;
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(ClientWire(plaintext)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, ClientWire(plaintext)); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Sleep(50ms); // all of it is in the socket by then
     first = co_await ReadOnce(*conn, b, GetParam());
@@ -175,7 +175,7 @@ TEST_P(ConnFirstReadTest, StreamEndingInsideIVReportsEndOfStream) {
     std::vector<std::uint8_t> b(4096);
     IoResult read;
     tasks.Spawn([&]() -> asio::awaitable<void> {
-      co_await client->Write(std::span(wire).first(sent));
+      co_await Write(*client, std::span(wire).first(sent));
       client->Close();
     });
     tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadOnce(*conn, b, GetParam()); });
@@ -191,37 +191,41 @@ INSTANTIATE_TEST_SUITE_P(Styles, ConnFirstReadTest,
                            return ReadStyleName(info.param);
                          });
 
-TEST_F(ConnTest, ReadLargerThanReadBufTakesEverythingThatArrived) {
-  const std::vector<std::uint8_t> plaintext = Pattern(10000);
-  std::vector<std::uint8_t> b(10000);
+TEST_F(ConnTest, LargeReadTakesEverythingThatArrived) {
+  const std::vector<std::uint8_t> plaintext = Pattern(40000);
+  std::vector<std::uint8_t> b(40000);
   IoResult read;
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(ClientWire(plaintext)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, ClientWire(plaintext)); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Sleep(100ms); // all of it is in the socket by then
-    read = co_await conn->Read(b);
+    read = co_await Read(*conn, b);
   });
   ASSERT_TRUE(tasks.Run());
   ASSERT_FALSE(read.err);
-  EXPECT_EQ(read.n, 10000u);
-  EXPECT_EQ(b, plaintext);
+  // The IV came in the same read, in front of the ciphertext.
+  ASSERT_EQ(read.n, 40000u - 16);
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + 40000 - 16, plaintext.begin()));
 }
 
-// A relay into the Conn of a client that reads slowly: the ciphertext the socket did not take
-// waits in the Conn, and every byte arrives in order.
-TEST_F(ConnTest, RelayIntoConnOfSlowClientDeliversEveryByte) {
+// A tunnel into the Conn of a client that reads slowly: the ciphertext the socket did not take
+// waits in the tunnel's buffer, and every byte arrives in order.
+TEST_F(ConnTest, TunnelIntoConnOfSlowClientDeliversEveryByte) {
   test::TCPConnPair source = test::MakeTCPConnPair(io);
+  std::shared_ptr<Connection> remote = std::move(source.accepted);
   const std::vector<std::uint8_t> plaintext = Pattern(1 << 20, 7);
   std::vector<std::uint8_t> wire;
   Error ended;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await source.dialled->Write(plaintext);
-    source.dialled->Close();
+    co_await Write(*source.dialled, plaintext);
+    source.dialled->CloseWrite();
   });
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await PipeThenClose(*source.accepted, *conn); });
+  std::make_shared<Tunnel>(io.get_executor(), std::move(conn), remote,
+                           std::make_unique<TunnelObserver>())
+      ->Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> b(16384);
     for (int i = 0; i < 10000 && !ended; ++i) {
-      IoResult r = co_await client->Read(b);
+      IoResult r = co_await Read(*client, b);
       wire.insert(wire.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
       ended = std::move(r.err);
       if (i % 8 == 0)
@@ -242,13 +246,14 @@ TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
   }
   tasks.Spawn([&]() -> asio::awaitable<void> {
     for (std::size_t at = 0; at < toServer.size(); at += 5000)
-      co_await client->Write(ClientWire({toServer.begin() + at, toServer.begin() + at + 5000}));
+      co_await Write(*client, ClientWire({toServer.begin() + at, toServer.begin() + at + 5000}));
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     // Reads of the relay's size, each one underlying read.
     std::size_t got = 0;
     while (got < atServer.size()) {
-      IoResult r = co_await conn->Read(
+      IoResult r = co_await Read(
+          *conn,
           std::span(atServer).subspan(got, std::min<std::size_t>(4096, atServer.size() - got)));
       got += r.n;
       if (r.err) {
@@ -257,8 +262,8 @@ TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
       }
     }
     for (std::size_t at = 0; at < toClient.size(); at += 4096)
-      co_await conn->Write(
-          std::span(toClient).subspan(at, std::min<std::size_t>(4096, toClient.size() - at)));
+      co_await Write(*conn, std::span(toClient).subspan(
+                                at, std::min<std::size_t>(4096, toClient.size() - at)));
   });
   tasks.Spawn(
       [&]() -> asio::awaitable<void> { clientRead = co_await ReadFull(*client, atClientWire); });
@@ -274,7 +279,7 @@ TEST_F(ConnTest, IVLengthIsTheMethods) {
   std::vector<std::uint8_t> wire(8 + 100);
   IoResult written, received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    written = co_await conn->Write(Pattern(100));
+    written = co_await Write(*conn, Pattern(100));
     received = co_await ReadFull(*client, wire);
   });
   ASSERT_TRUE(tasks.Run());
@@ -293,9 +298,9 @@ TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
     serverIV.resize(16);
     std::vector<std::uint8_t> b(16);
     tasks.Spawn([&]() -> asio::awaitable<void> {
-      co_await client->Write(wire);
-      co_await conn->Read(b);
-      co_await conn->Write(Pattern(1));
+      co_await Write(*client, wire);
+      co_await Read(*conn, b);
+      co_await Write(*conn, Pattern(1));
       co_await ReadFull(*client, serverIV);
     });
     ASSERT_TRUE(tasks.Run());
@@ -304,62 +309,51 @@ TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
   EXPECT_NE(serverIVs[0], serverIVs[1]);
 }
 
-TEST_F(ConnTest, CloseGivesBothBuffersBackOnce) {
+// A Conn holds no buffer of its own; a write borrows one only while it runs.
+TEST_F(ConnTest, TakesNoBufferForItselfAndFailsOnceClosed) {
+  leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
   const std::size_t idle = leakyBuf.idle();
-  ASSERT_LE(idle + 2, maxNBuf);
+  Open("aes-256-cfb");
+  EXPECT_EQ(leakyBuf.idle(), idle);
   EXPECT_FALSE(conn->Close());
-  EXPECT_EQ(leakyBuf.idle(), idle + 2);
-  conn->Close();
-  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+  conn->Close(); // a second Close is harmless
 
   std::vector<std::uint8_t> b(16);
   IoResult read, written;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    read = co_await conn->Read(b);
-    written = co_await conn->Write(b);
+    read = co_await Read(*conn, b);
+    written = co_await Write(*conn, b);
   });
   ASSERT_TRUE(tasks.Run());
   EXPECT_TRUE(read.err);
   EXPECT_TRUE(written.err);
-  EXPECT_EQ(leakyBuf.idle(), idle + 2);
-  conn.reset();
-  EXPECT_EQ(leakyBuf.idle(), idle + 2);
+  EXPECT_EQ(leakyBuf.idle(), idle);
 }
 
-// Close from the other task fails the pending call at once, and the buffers go back only once
-// that call has left the Conn, since it may still be using one.
-TEST_F(ConnTest, CloseDuringPendingCallGivesBuffersBackWhenItLeaves) {
+// Close from the other task fails the pending call at once.
+TEST_F(ConnTest, CloseFailsPendingCallAtOnce) {
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "pending Read" : "pending Write");
     Open("aes-256-cfb");
-    const std::size_t idle = leakyBuf.idle();
-    ASSERT_LE(idle + 2, maxNBuf);
-    std::vector<std::uint8_t> b(
-        4 << 20); // more than the kernel buffers for a client that does not read
+    // More than the kernel buffers for a client that does not read.
+    std::vector<std::uint8_t> b(4 << 20);
     IoResult pending;
-    std::size_t idleAfterClose = 0, idleWhenLeft = 0;
     Clock::time_point closedAt, left;
     tasks.Spawn([&]() -> asio::awaitable<void> {
       if (reading)
-        pending = co_await conn->Read(b);
+        pending = co_await Read(*conn, b);
       else
-        pending = co_await conn->Write(b);
+        pending = co_await Write(*conn, b);
       left = Clock::now();
-      idleWhenLeft = leakyBuf.idle();
     });
     tasks.Spawn([&]() -> asio::awaitable<void> {
       co_await Sleep(50ms);
       closedAt = Clock::now();
       conn->Close();
-      idleAfterClose = leakyBuf.idle();
     });
     ASSERT_TRUE(tasks.Run());
     EXPECT_TRUE(pending.err);
     EXPECT_LT(left - closedAt, 1s);
-    EXPECT_EQ(idleAfterClose, idle);
-    EXPECT_EQ(idleWhenLeft, idle + 2);
-    conn->Close();
-    EXPECT_EQ(leakyBuf.idle(), idle + 2);
   }
 }
 
@@ -367,7 +361,7 @@ TEST_F(ConnTest, ReadDeadlineReachesTheSocket) {
   std::vector<std::uint8_t> b(16);
   IoResult read;
   conn->SetReadDeadline(Clock::now() + 100ms);
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await conn->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await Read(*conn, b); });
   ASSERT_TRUE(tasks.Run(5s));
   EXPECT_EQ(read.n, 0u);
   EXPECT_EQ(read.err.message(), "i/o timeout");
@@ -386,9 +380,9 @@ TEST_P(NoIVConnTest, WireCarriesCiphertextOnly) {
   std::vector<std::uint8_t> wire(100), b(4096);
   IoResult written, received, read;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    written = co_await conn->Write(plaintext);
+    written = co_await Write(*conn, plaintext);
     received = co_await ReadFull(*client, wire);
-    co_await client->Write(ClientWire(plaintext));
+    co_await Write(*client, ClientWire(plaintext));
     read = co_await ReadFull(*conn, std::span(b).first(100));
   });
   ASSERT_TRUE(tasks.Run());

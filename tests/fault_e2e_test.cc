@@ -453,7 +453,20 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     release.cancel();
   });
   ASSERT_TRUE(tasks.Run(60s));
-  const Usage after = server.SettleTo(before.fds, 15s);
+  // The destination runs meanwhile: the clients' end of stream reaches it through the tunnels,
+  // and its close ends them.
+  Usage after;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 750; ++i) {
+      // The queue first: a client accepted in between then counts among the descriptors.
+      const std::size_t queued = server.Queued();
+      after = server.usage();
+      if (after.fds <= before.fds && queued == 0)
+        break;
+      co_await sleepFor(20ms);
+    }
+  });
+  ASSERT_TRUE(tasks.Run(20s));
   std::printf("descriptors: %zu clients against a limit of 64, %zu served; server fds "
               "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",
               n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,

@@ -17,6 +17,7 @@
 #include "support/accept.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/socketpair.h"
 #include "velkaro-server/globals.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
@@ -78,24 +79,23 @@ TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
 class CloseCounting : public Connection {
 public:
   explicit CloseCounting(std::shared_ptr<Connection> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<IoResult> Read(Bytes b) override { return inner_->Read(b); }
-  asio::awaitable<IoResult> Write(ConstBytes b) override { return inner_->Write(b); }
   IoResult TryRead(Bytes b) override { return inner_->TryRead(b); }
+  Result<std::size_t> Seal(Bytes b) override { return inner_->Seal(b); }
   IoResult TryWrite(ConstBytes b, bool more) override { return inner_->TryWrite(b, more); }
-  void AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) override {
-    inner_->AsyncRead(b, std::move(h));
+  void WaitReadable(std::shared_ptr<ReadyHandler> h) override {
+    inner_->WaitReadable(std::move(h));
   }
   void WaitWritable(std::shared_ptr<ReadyHandler> h) override {
     inner_->WaitWritable(std::move(h));
   }
   void Push() override { inner_->Push(); }
+  void CloseWrite() override { inner_->CloseWrite(); }
   Error Close() override {
     ++closes;
     return inner_->Close();
   }
   tcp::endpoint LocalAddr() const override { return inner_->LocalAddr(); }
   tcp::endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
@@ -108,6 +108,13 @@ private:
 // handleConnection for every connection accepted on 127.0.0.1, on a thread of the test.
 class HandleConnectionTest : public ::testing::Test {
 protected:
+  // Runs f on the connections' thread and gives its result.
+  template <class F> auto onIo(F f) {
+    std::promise<decltype(f())> result;
+    asio::post(io_, [&] { result.set_value(f()); });
+    return result.get_future().get();
+  }
+
   void SetUp() override {
     oldTimeout_ = readTimeout.load();
     readTimeout.store(std::chrono::seconds(30));
@@ -115,14 +122,6 @@ protected:
     ASSERT_TRUE(made);
     cipher_ = *made;
 
-    // Enough idle buffers for every connection of a test, so that none is made on the way and
-    // the idle count must come back exactly.
-    std::vector<Buffer> warm;
-    for (int i = 0; i < 64; ++i)
-      warm.push_back(leakyBuf.Get());
-    for (Buffer &b : warm)
-      leakyBuf.Put(std::move(b));
-    idleBefore_ = leakyBuf.idle();
     countBefore_ = connCnt.load();
 
     acceptor_.open(tcp::v4());
@@ -130,11 +129,21 @@ protected:
     acceptor_.listen();
     test::ServeEach(acceptor_, [this](tcp::socket socket) {
       auto conn = std::make_shared<CloseCounting>(
-          NewConn(std::make_unique<TCPConn>(std::move(socket)), cipher_->Copy()));
+          NewConn(test::MakeTCPConn(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
       return handleConnection(conn);
     });
     thread_ = std::thread([this] { io_.run(); });
+    // Enough idle buffers in the pool of the connections' thread for every connection of a
+    // test, so that none is made on the way and the idle count must come back exactly.
+    idleBefore_ = onIo([] {
+      std::vector<Buffer> warm;
+      for (int i = 0; i < 64; ++i)
+        warm.push_back(leakyBuf.Get());
+      for (Buffer &b : warm)
+        leakyBuf.Put(std::move(b));
+      return leakyBuf.idle();
+    });
   }
 
   void TearDown() override {
@@ -150,18 +159,17 @@ protected:
   // Every connection gone: the count is back, every buffer is idle again, each client
   // connection was closed exactly once.
   void expectAllReleased() {
-    EXPECT_TRUE(eventually([&] { return leakyBuf.idle() == idleBefore_; }))
-        << "idle buffers " << leakyBuf.idle() << ", before " << idleBefore_;
+    const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
+    EXPECT_TRUE(eventually([&] { return idle() == idleBefore_; }))
+        << "idle buffers " << idle() << ", before " << idleBefore_;
     EXPECT_TRUE(eventually([&] { return connCnt.load() == countBefore_; }))
         << "connCnt " << connCnt.load();
-    std::promise<std::vector<int>> closes;
-    asio::post(io_, [&] {
-      std::vector<int> counts;
+    const std::vector<int> counts = onIo([&] {
+      std::vector<int> closes;
       for (const auto &conn : accepted_)
-        counts.push_back(conn->closes.load());
-      closes.set_value(counts);
+        closes.push_back(conn->closes.load());
+      return closes;
     });
-    const std::vector<int> counts = closes.get_future().get();
     EXPECT_FALSE(counts.empty());
     for (int n : counts)
       EXPECT_EQ(n, 1);
@@ -226,7 +234,9 @@ TEST_F(HandleConnectionTest, ReleasesEverythingWhenTheDestinationEndsFirst) {
   ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, dest.local_endpoint().port()), hello)));
   EXPECT_EQ(client.ReadExactly(5, 5s), hello);
   destThread.join();
+  // The destination's end of stream reaches the client, which may still send until it closes.
   EXPECT_EQ(client.socket().WaitClosed(5s), std::optional<std::size_t>(0));
+  client.socket().Close();
   expectAllReleased();
 }
 

@@ -53,24 +53,38 @@ TEST(LeakyBufTest, KeepsAtMostItsCapacityAndDropsTheRest) {
   EXPECT_EQ(pool.idle(), 0u);
 }
 
-TEST(LeakyBufTest, ConcurrentUsersNeverShareABuffer) {
-  LeakyBuf pool(16, 4096);
-  auto worker = [&pool](std::uint8_t mark) {
-    for (int i = 0; i < 20000; ++i) {
-      Buffer b = pool.Get();
-      std::fill(b.begin(), b.begin() + 64, mark);
-      for (int j = 0; j < 64; ++j)
-        if (b[j] != mark)
-          ADD_FAILURE() << "buffer shared between two users";
-      pool.Put(std::move(b));
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::uint8_t mark = 1; mark <= 4; ++mark)
-    threads.emplace_back(worker, mark);
-  for (std::thread &t : threads)
-    t.join();
-  EXPECT_LE(pool.idle(), 16u);
+// Every thread takes from a pool of its own, so the pool needs no lock and two threads never
+// share a buffer.
+TEST(LeakyBufTest, EachThreadHasItsOwnPool) {
+  leakyBuf.Put(leakyBuf.Get());
+  const std::size_t idleHere = leakyBuf.idle();
+  const LeakyBuf *here = &leakyBuf;
+  const LeakyBuf *there = nullptr;
+  std::size_t idleThere = 1;
+  std::thread([&] {
+    there = &leakyBuf;
+    idleThere = leakyBuf.idle();
+    PooledBuffer b = PooledBuffer::Take();
+    EXPECT_EQ(b.bytes().size(), leakyBufSize);
+  }).join();
+  EXPECT_NE(here, there);
+  EXPECT_EQ(idleThere, 0u);
+  EXPECT_EQ(leakyBuf.idle(), idleHere);
+}
+
+TEST(LeakyBufTest, PooledBufferGoesBackOnceWhenItsHandleGoes) {
+  leakyBuf.Put(leakyBuf.Get());
+  const std::size_t idle = leakyBuf.idle();
+  {
+    PooledBuffer b = PooledBuffer::Take();
+    EXPECT_EQ(leakyBuf.idle(), idle - 1);
+    PooledBuffer moved = std::move(b);
+    EXPECT_TRUE(b.empty());
+    moved.Release();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(leakyBuf.idle(), idle);
+  }
+  EXPECT_EQ(leakyBuf.idle(), idle);
 }
 
 using LeakyBufDeathTest = ::testing::Test;

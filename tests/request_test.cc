@@ -12,6 +12,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fakeconn.h"
+
 namespace velkaro::server {
 namespace {
 
@@ -19,30 +21,23 @@ using ByteVec = std::vector<std::uint8_t>;
 
 // Delivers scripted pieces, one piece (or the part of it that fits) per Read, and then the end of
 // the stream. It records how much every Read asked for.
-class ScriptedConnection : public Connection {
+class ScriptedConnection : public test::FakeConnection {
 public:
   explicit ScriptedConnection(std::vector<ByteVec> pieces)
       : pieces_(pieces.begin(), pieces.end()) {}
 
-  asio::awaitable<IoResult> Read(Bytes b) override {
+  IoResult TryRead(Bytes b) override {
     asked.push_back(b.size());
     if (pieces_.empty())
-      co_return IoResult{0, errc::eof};
+      return IoResult{0, errc::eof};
     ByteVec &piece = pieces_.front();
     const std::size_t n = std::min(piece.size(), b.size());
     std::copy_n(piece.begin(), n, b.begin());
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
     if (piece.empty())
       pieces_.pop_front();
-    co_return IoResult{n, {}};
+    return IoResult{n, {}};
   }
-  asio::awaitable<IoResult> Write(ConstBytes b) override { co_return IoResult{b.size(), {}}; }
-  Error Close() override { return {}; }
-  asio::ip::tcp::endpoint LocalAddr() const override { return {}; }
-  asio::ip::tcp::endpoint RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
   std::size_t unread() const {
     std::size_t total = 0;

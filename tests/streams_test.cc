@@ -217,36 +217,23 @@ TEST_F(SalsaStreamTest, EmptyCallChangesNothing) {
   EXPECT_EQ(stream().counter, 7);
 }
 
-// With filler in front, up to 4096 bytes of filler and data are worked in a pooled buffer, which
-// goes back to the pool holding the call's bytes, and more take a fresh buffer. Without filler the
-// work is done in dst. The output is the same every way.
-TEST_F(SalsaStreamTest, PooledAndFreshScratchGiveTheSameBytes) {
+// A call that starts inside a block works that block's part on its own and the rest straight in
+// dst; the output is the same wherever a call starts and however long it is, and no buffer is
+// borrowed for it.
+TEST_F(SalsaStreamTest, CallsFromInsideABlockGiveTheSameBytes) {
   struct Case {
     std::size_t before, n;
-    bool pooled;
   };
-  for (const Case c :
-       {Case{5, 4091, true}, Case{5, 4092, false}, Case{64, 4096, false}, Case{0, 4097, false}}) {
+  for (const Case c : {Case{5, 4091}, Case{5, 4092}, Case{64, 4096}, Case{0, 4097}, Case{63, 1},
+                       Case{1, 63}, Case{1, 20000}, Case{100, 16384}}) {
     SCOPED_TRACE(std::to_string(c.before) + "+" + std::to_string(c.n));
     SetUp();
     const auto expected = salsaKeystream(stream(), c.before + c.n);
     keystream(stream(), c.before);
-    std::vector<Buffer> idle;
-    while (leakyBuf.idle() > 0)
-      idle.push_back(leakyBuf.Get());
-
-    const auto got = keystream(stream(), c.n);
-    EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + c.before, expected.end()));
-    ASSERT_EQ(leakyBuf.idle(), c.pooled ? 1u : 0u);
-    if (c.pooled) {
-      const std::size_t padLen = c.before % 64;
-      Buffer scratch = leakyBuf.Get();
-      EXPECT_EQ(std::vector<std::uint8_t>(scratch.begin() + padLen, scratch.begin() + padLen + c.n),
-                got);
-      leakyBuf.Put(std::move(scratch));
-    }
-    for (Buffer &b : idle)
-      leakyBuf.Put(std::move(b));
+    const std::size_t idle = leakyBuf.idle();
+    EXPECT_EQ(keystream(stream(), c.n),
+              std::vector<std::uint8_t>(expected.begin() + c.before, expected.end()));
+    EXPECT_EQ(leakyBuf.idle(), idle);
   }
 }
 

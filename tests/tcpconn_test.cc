@@ -31,8 +31,8 @@ protected:
     test::SocketPair sockets = test::MakeSocketPair(io);
     // A small send buffer, so that a peer that does not read stalls the server's writes soon.
     sockets.accepted.set_option(asio::socket_base::send_buffer_size(4096));
-    server = std::make_unique<TCPConn>(std::move(sockets.accepted));
-    client = std::make_unique<TCPConn>(std::move(sockets.dialled));
+    server = test::MakeTCPConn(std::move(sockets.accepted));
+    client = test::MakeTCPConn(std::move(sockets.dialled));
   }
 
   asio::io_context io;
@@ -45,7 +45,7 @@ TEST_F(TCPConnTest, LargeWriteArrivesWholeAndInOrder) {
   const std::vector<std::uint8_t> sent = Pattern(1 << 20);
   std::vector<std::uint8_t> received(sent.size());
   IoResult written, read;
-  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await server->Write(sent); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await Write(*server, sent); });
   tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await ReadFull(*client, received); });
   ASSERT_TRUE(tasks.Run());
   EXPECT_EQ(written.n, sent.size());
@@ -58,12 +58,12 @@ TEST_F(TCPConnTest, ReadAfterPeerClosedReportsEOF) {
   std::vector<std::uint8_t> b(16);
   IoResult first, second;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await client->Write(Pattern(5));
+    co_await Write(*client, Pattern(5));
     client->Close();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     first = co_await ReadAtLeast(*server, b, 5);
-    second = co_await server->Read(b);
+    second = co_await Read(*server, b);
   });
   ASSERT_TRUE(tasks.Run());
   EXPECT_EQ(first.n, 5u);
@@ -92,11 +92,11 @@ TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
   IoResult read, written;
   Clock::time_point closedAt, readEnded, writeEnded;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    read = co_await server->Read(b);
+    read = co_await Read(*server, b);
     readEnded = Clock::now();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    written = co_await server->Write(big);
+    written = co_await Write(*server, big);
     writeEnded = Clock::now();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -115,7 +115,7 @@ TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
   EXPECT_EQ(server->LocalAddr(), local);
   EXPECT_EQ(server->RemoteAddr(), remote);
 
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await Read(*server, b); });
   ASSERT_TRUE(tasks.Run());
   EXPECT_TRUE(read.err);
 }
@@ -127,7 +127,7 @@ TEST_F(TCPConnTest, WriteToClosedPeerFailsWithoutSignal) {
   tasks.Spawn([&]() -> asio::awaitable<void> {
     // The first writes may still be accepted before the peer's reset comes back.
     for (int i = 0; i < 200 && !written.err; ++i) {
-      written = co_await server->Write(chunk);
+      written = co_await Write(*server, chunk);
       co_await Sleep(1ms);
     }
   });
@@ -169,7 +169,7 @@ TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
 
   // The deadline bounds waiting only: once moved away, the connection reads again.
   server->SetReadDeadline({});
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await client->Write(Pattern(3)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, Pattern(3)); });
   tasks.Spawn([&, style = style]() -> asio::awaitable<void> {
     read = co_await test::ReadOnce(*server, b, style);
   });
@@ -199,7 +199,7 @@ TEST_F(TCPConnTest, BytesThereOutliveAPassedDeadline) {
     std::vector<std::uint8_t> b(16);
     IoResult read;
     tasks.Spawn([&]() -> asio::awaitable<void> {
-      co_await client->Write(Pattern(5));
+      co_await Write(*client, Pattern(5));
       co_await Sleep(20ms); // in the server's socket by then
       server->SetReadDeadline(Clock::now() - 1s);
       read = co_await test::ReadOnce(*server, b, style);
@@ -214,12 +214,12 @@ TEST_F(TCPConnTest, DeadlineMovedLaterKeepsReadAlive) {
   std::vector<std::uint8_t> b(16);
   IoResult read;
   server->SetReadDeadline(Clock::now() + 100ms);
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await Read(*server, b); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Sleep(30ms);
     server->SetReadDeadline(Clock::now() + 5s);
     co_await Sleep(300ms); // well past the first deadline
-    co_await client->Write(Pattern(4));
+    co_await Write(*client, Pattern(4));
   });
   ASSERT_TRUE(tasks.Run(5s));
   EXPECT_EQ(read.n, 4u);
@@ -234,7 +234,7 @@ TEST_F(TCPConnTest, WriteDeadlineEndsWriteToPeerThatDoesNotRead) {
   Clock::time_point start = Clock::now(), ended;
   server->SetWriteDeadline(Clock::now() + 200ms);
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    written = co_await server->Write(big);
+    written = co_await Write(*server, big);
     ended = Clock::now();
   });
   ASSERT_TRUE(tasks.Run(5s));
@@ -252,8 +252,8 @@ TEST_F(TCPConnTest, ReadTimeoutLeavesPendingWriteWaiting) {
   std::vector<std::uint8_t> b(16);
   IoResult read, written, drained;
   server->SetReadDeadline(Clock::now() + 100ms);
-  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await server->Read(b); });
-  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await server->Write(sent); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { read = co_await Read(*server, b); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await Write(*server, sent); });
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Sleep(300ms); // the read has timed out by now, the write still waits
     drained = co_await ReadFull(*client, received);
@@ -268,7 +268,8 @@ TEST_F(TCPConnTest, ReadTimeoutLeavesPendingWriteWaiting) {
 // A deadline set while nothing waits is a store: no timer runs for it, before or after the end.
 TEST_F(TCPConnTest, DeadlinesWithoutAWaitLeaveNothingOnIo) {
   server->SetReadDeadline(Clock::now() + 1h);
-  client->SetDeadline(Clock::now() + 1h);
+  client->SetReadDeadline(Clock::now() + 1h);
+  client->SetWriteDeadline(Clock::now() + 1h);
   server->Close();
   client.reset(); // gone without Close
   io.run_for(2s);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -13,8 +14,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "support/client.h"
 #include "support/destination.h"
@@ -315,6 +319,121 @@ TEST(TunnelTimeout, EndsSilentConnectionsAfterTheReadTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(server.WaitFor(fmt::format("127.0.0.1:{} i/o timeout\n", server.port())));
   server.ExpectServing(echo);
+}
+
+// A destination for one connection, served by a function on a thread of its own; it waits at
+// most 10 s for the connection, and every send and receive of it gives up after 10 s.
+class OneConnectionDestination {
+public:
+  explicit OneConnectionDestination(std::function<void(asio::ip::tcp::socket &)> serve)
+      : thread_([this, serve = std::move(serve)] {
+          pollfd p{acceptor_.native_handle(), POLLIN, 0};
+          if (::poll(&p, 1, 10000) != 1)
+            return;
+          asio::error_code ec;
+          asio::ip::tcp::socket socket = acceptor_.accept(ec);
+          if (ec)
+            return;
+          const timeval bound{10, 0};
+          ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+          ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+          serve(socket);
+        }) {}
+  ~OneConnectionDestination() { Join(); }
+
+  std::uint16_t port() const { return port_; }
+  void Join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // Everything the peer sends until its stream ends.
+  static ByteVec ReadToEnd(asio::ip::tcp::socket &socket) {
+    ByteVec all;
+    std::vector<std::uint8_t> b(65536);
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(b), ec);
+      all.insert(all.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec)
+        return all;
+    }
+  }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+// A client that shuts down its write side after the request still gets the answer, however
+// late it comes, and then the end of the stream.
+TEST(TunnelHalfClose, ClientThatShutsDownAfterItsRequestGetsTheAnswer) {
+  const ByteVec request = RandomBytes(1000, 21);
+  const ByteVec answer = RandomBytes(50000, 22);
+  ByteVec received;
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    received = OneConnectionDestination::ReadToEnd(socket);
+    std::this_thread::sleep_for(200ms);
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(answer), ec);
+  });
+  Server server("aes-256-cfb");
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, destination.port()), request)));
+  client->socket().ShutdownWrite();
+  EXPECT_EQ(client->ReadExactly(answer.size(), 10s), answer);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  destination.Join();
+  EXPECT_EQ(received, request);
+}
+
+// A destination that answers and shuts down its write side still receives all the client sends
+// afterwards.
+TEST(TunnelHalfClose, DestinationThatShutsDownStillReceives) {
+  const ByteVec answer = RandomBytes(3000, 23);
+  const ByteVec upload = RandomBytes(1 << 20, 24);
+  ByteVec received;
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    received = OneConnectionDestination::ReadToEnd(socket);
+  });
+  Server server("chacha20");
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(IPv4Header(127, 0, 0, 1, destination.port())));
+  EXPECT_EQ(client->ReadExactly(answer.size(), 10s), answer);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  ASSERT_TRUE(client->Send(upload));
+  client->socket().ShutdownWrite();
+  destination.Join();
+  EXPECT_EQ(received.size(), upload.size());
+  EXPECT_TRUE(received == upload);
+}
+
+// The read time-out ends a tunnel after that long with no byte either way: a download from a
+// client that sends nothing after its request runs on past it.
+TEST(TunnelTimeout, SparesADownloadFromASilentClient) {
+  const ByteVec download = RandomBytes(2500, 25);
+  OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
+    for (std::size_t at = 0; at < download.size(); at += 100) { // 2.5 s in all
+      asio::error_code ec;
+      asio::write(socket, asio::buffer(&download[at], 100), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Server server("aes-256-cfb", {"-t", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<TunnelClient> client = server.Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(IPv4Header(127, 0, 0, 1, destination.port())));
+  EXPECT_EQ(client->ReadExactly(download.size(), 10s), download);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
+  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
 }
 
 // Many connections at once on several I/O threads: the count is exact, its line comes once.

@@ -1,223 +1,196 @@
 #include "velkaro/conn.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
-#include <vector>
 
-#include <asio/error.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velkaro/config.h"
+#include "velkaro/leakybuf.h"
 
 namespace velkaro {
 
-// Marks a Read or Write as running for its whole length, so that Close leaves the buffers to it.
-class Conn::Inside {
+namespace {
+
+bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
+
+// Resumes a task once a readiness wait ended. Posted, as the connection may tell before the task
+// has suspended.
+template <class Handler> class Resume final : public ReadyHandler {
 public:
-  Inside(Conn &conn, bool &flag) : conn_(conn), flag_(flag) { flag_ = true; }
-  ~Inside() {
-    flag_ = false;
-    conn_.giveBackIfIdle();
+  explicit Resume(Handler handler) : handler_(std::move(handler)) {}
+  void OnReady(Error err) override {
+    const auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_), err = std::move(err)]() mutable {
+      std::move(handler)(std::move(err));
+    });
   }
-  Inside(const Inside &) = delete;
-  Inside &operator=(const Inside &) = delete;
 
 private:
-  Conn &conn_;
-  bool &flag_;
+  Handler handler_;
 };
 
-Conn::Conn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher)
-    : conn_(std::move(c)), cipher_(std::move(cipher)), readBuf_(leakyBuf.Get()),
-      writeBuf_(leakyBuf.Get()) {}
-
-Conn::~Conn() {
-  closed_ = true;
-  giveBackIfIdle();
+asio::awaitable<Error> waitFor(Connection &c, bool readable) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<> &, void(Error)>(
+      [&c, readable](auto handler) {
+        auto resume = std::make_shared<Resume<decltype(handler)>>(std::move(handler));
+        if (readable)
+          c.WaitReadable(std::move(resume));
+        else
+          c.WaitWritable(std::move(resume));
+      },
+      asio::use_awaitable);
 }
 
-asio::awaitable<IoResult> Conn::Read(Bytes b) {
-  if (closed_)
-    co_return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  Inside inside(*this, reading_);
+} // namespace
 
-  if (!cipher_->hasDecrypter()) {
-    // The IV and the ciphertext behind it come in one read when readBuf holds both: a request
-    // header costs no read of its own. Never more than b takes, so nothing is left over.
-    const std::size_t ivLen = cipher_->ivLen();
-    const std::size_t together = ivLen + b.size();
-    Bytes wire = Bytes(readBuf_).first(together <= readBuf_.size() ? together : ivLen);
-    while (!cipher_->hasDecrypter()) {
-      IoResult r = co_await conn_->Read(wire.subspan(ivGot_));
-      const std::size_t extra = r.n - std::min(r.n, ivLen - ivGot_);
-      // An error that came behind ciphertext goes out with it.
-      if (Error err = ivArrived(r.n - extra, extra > 0 ? Error() : std::move(r.err)))
-        co_return IoResult{0, std::move(err)};
-      if (extra > 0) {
-        cipher_->decrypt(b.first(extra), wire.subspan(ivLen, extra));
-        co_return IoResult{extra, std::move(r.err)};
+std::optional<TimePoint> timeoutFromNow() {
+  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+  if (timeout == std::chrono::nanoseconds::zero())
+    return std::nullopt;
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+void SetReadTimeout(Connection &c) {
+  if (std::optional<TimePoint> deadline = timeoutFromNow())
+    c.SetReadDeadline(*deadline);
+}
+
+asio::awaitable<Error> WaitReadable(Connection &c) { return waitFor(c, true); }
+asio::awaitable<Error> WaitWritable(Connection &c) { return waitFor(c, false); }
+
+asio::awaitable<IoResult> Read(Connection &c, Bytes b) {
+  for (;;) {
+    IoResult r = c.TryRead(b);
+    if (!wouldBlock(r.err))
+      co_return r;
+    if (Error err = co_await WaitReadable(c))
+      co_return IoResult{0, std::move(err)};
+  }
+}
+
+asio::awaitable<IoResult> Write(Connection &c, ConstBytes b) {
+  // Sealing works in place, so the bytes go through a buffer of the pool, a piece at a time.
+  PooledBuffer buf = PooledBuffer::Take();
+  std::size_t wire = 0;
+  std::size_t done = 0;
+  do {
+    Bytes piece = buf.bytes().first(std::min(b.size() - done, buf.bytes().size()));
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(done), piece.size(), piece.begin());
+    Result<std::size_t> ahead = c.Seal(piece);
+    if (!ahead)
+      co_return IoResult{wire, ahead.error()};
+    wire += *ahead;
+    for (std::size_t sent = 0;;) {
+      IoResult r = c.TryWrite(piece.subspan(sent), false);
+      sent += r.n;
+      if (!wouldBlock(r.err)) {
+        if (r.err)
+          co_return IoResult{wire + sent, std::move(r.err)};
+        break;
       }
+      if (Error err = co_await WaitWritable(c))
+        co_return IoResult{wire + sent, std::move(err)};
+    }
+    wire += piece.size();
+    done += piece.size();
+  } while (done < b.size());
+  co_return IoResult{wire, {}};
+}
+
+asio::awaitable<IoResult> ReadAtLeast(Connection &c, Bytes b, std::size_t min) {
+  if (b.size() < min)
+    co_return IoResult{0, Error(std::string("short buffer"))};
+  std::size_t got = 0;
+  while (got < min) {
+    IoResult r = co_await Read(c, b.subspan(got));
+    got += r.n;
+    if (got >= min)
+      break;
+    if (r.err) {
+      if (got > 0 && r.err == errc::eof)
+        r.err = errc::unexpected_eof;
+      co_return IoResult{got, std::move(r.err)};
     }
   }
-
-  std::vector<std::uint8_t> large;
-  Bytes cipherData;
-  if (b.size() <= readBuf_.size()) {
-    cipherData = Bytes(readBuf_).first(b.size());
-  } else {
-    large.resize(b.size());
-    cipherData = large;
-  }
-  IoResult r = co_await conn_->Read(cipherData);
-  if (r.n > 0)
-    cipher_->decrypt(b.first(r.n), cipherData.first(r.n));
-  co_return r;
+  co_return IoResult{got, {}};
 }
 
+asio::awaitable<IoResult> ReadFull(Connection &c, Bytes b) {
+  co_return co_await ReadAtLeast(c, b, b.size());
+}
+
+Conn::Conn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher)
+    : conn_(std::move(c)), cipher_(std::move(cipher)) {}
+
 IoResult Conn::TryRead(Bytes b) {
-  if (closed_)
-    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
+  if (b.empty())
+    return IoResult{};
   while (!cipher_->hasDecrypter()) {
-    IoResult r = conn_->TryRead(Bytes(readBuf_).first(cipher_->ivLen()).subspan(ivGot_));
-    if (Error err = ivArrived(r.n, std::move(r.err)))
-      return IoResult{0, std::move(err)};
+    IoResult r = conn_->TryRead(b);
+    if (wouldBlock(r.err))
+      return r;
+    r = ivArrived(b, std::move(r));
+    if (r.n > 0 || r.err)
+      return r;
   }
-  Bytes cipherData = Bytes(readBuf_).first(std::min(b.size(), readBuf_.size()));
-  IoResult r = conn_->TryRead(cipherData);
+  IoResult r = conn_->TryRead(b);
   if (r.n > 0)
-    cipher_->decrypt(b.first(r.n), cipherData.first(r.n));
+    cipher_->decrypt(b.first(r.n), b.first(r.n));
   return r;
 }
 
-void Conn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
-  if (closed_) {
-    h->OnRead(IoResult{0, asio::error_code(asio::error::bad_descriptor)});
-    return;
+IoResult Conn::ivArrived(Bytes b, IoResult r) {
+  const std::size_t ivLen = cipher_->ivLen();
+  const std::size_t taken = std::min(r.n, ivLen - ivGot_);
+  std::copy_n(b.begin(), taken, ivIn_.begin() + static_cast<std::ptrdiff_t>(ivGot_));
+  ivGot_ += taken;
+  const std::size_t rest = r.n - taken;
+  if (ivGot_ < ivLen) {
+    if (r.err == errc::eof && ivGot_ > 0)
+      r.err = errc::unexpected_eof;
+    return IoResult{0, std::move(r.err)};
   }
-  // Marked as reading until it is told, so that a Close leaves the buffers to it.
-  reading_ = true;
-  reader_ = h;
-  readInto_ = b;
-  readMore(std::move(h));
-}
-
-// The hook shares the reader's ownership, which keeps this connection alive while the read is
-// pending, and points at the hook; the connection itself holds the reader only weakly, or a
-// read pending when the io_context goes would keep reader and connection alive for each other.
-void Conn::readMore(std::shared_ptr<ReadHandler> reader) {
-  std::shared_ptr<ReadHandler> hook(std::move(reader), &readHook_);
-  if (!cipher_->hasDecrypter()) {
-    conn_->AsyncRead(Bytes(readBuf_).first(cipher_->ivLen()).subspan(ivGot_), std::move(hook));
-    return;
+  if (Error keyErr = cipher_->initDecrypt(ConstBytes(ivIn_).first(ivLen)))
+    return IoResult{0, std::move(keyErr)};
+  if (rest > 0) {
+    std::memmove(b.data(), b.data() + taken, rest);
+    cipher_->decrypt(b.first(rest), b.first(rest));
   }
-  conn_->AsyncRead(Bytes(readBuf_).first(std::min(readInto_.size(), readBuf_.size())),
-                   std::move(hook));
+  // An error that came behind ciphertext goes out with it; a stream that ends right behind the
+  // IV ends cleanly.
+  return IoResult{rest, std::move(r.err)};
 }
 
-void Conn::onRead(IoResult r) {
-  if (closed_)
-    return finishRead(IoResult{0, asio::error_code(asio::error::operation_aborted)});
-  if (!cipher_->hasDecrypter()) {
-    if (Error err = ivArrived(r.n, std::move(r.err)))
-      return finishRead(IoResult{0, std::move(err)});
-    // The pending read that brought these bytes holds the reader until this returns.
-    return readMore(reader_.lock());
-  }
-  if (r.n > 0)
-    cipher_->decrypt(readInto_.first(r.n), Bytes(readBuf_).first(r.n));
-  finishRead(std::move(r));
-}
-
-void Conn::finishRead(IoResult r) {
-  std::shared_ptr<ReadHandler> reader = reader_.lock();
-  reader_.reset();
-  reading_ = false;
-  giveBackIfIdle();
-  reader->OnRead(std::move(r));
-}
-
-Error Conn::ivArrived(std::size_t n, Error err) {
-  ivGot_ += n;
-  if (ivGot_ == cipher_->ivLen()) {
-    if (Error keyErr = cipher_->initDecrypt(Bytes(readBuf_).first(ivGot_)))
-      return keyErr;
-    return err; // a stream that ends right behind the IV ends cleanly
-  }
-  if (err == errc::eof && ivGot_ > 0)
-    return errc::unexpected_eof;
-  return err;
-}
-
-Result<ConstBytes> Conn::seal(ConstBytes b) {
-  std::vector<std::uint8_t> iv;
+Result<std::size_t> Conn::Seal(Bytes b) {
+  std::size_t ahead = 0;
   if (!cipher_->hasEncrypter()) {
-    Result<std::vector<std::uint8_t>> fresh = cipher_->initEncrypt();
-    if (!fresh)
-      return fresh.error();
-    iv = std::move(*fresh);
+    Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
+    if (!iv)
+      return iv.error();
+    ivOutLen_ = std::min(iv->size(), ivOut_.size());
+    std::copy_n(iv->begin(), ivOutLen_, ivOut_.begin());
+    ahead = ivOutLen_;
   }
-  std::size_t wireSize = iv.size() + b.size();
-  Bytes wire;
-  if (wireSize <= writeBuf_.size()) {
-    wire = Bytes(writeBuf_).first(wireSize);
-  } else {
-    largeWrite_.resize(wireSize);
-    wire = largeWrite_;
-  }
-  std::copy(iv.begin(), iv.end(), wire.begin());
   if (!b.empty())
-    cipher_->encrypt(wire.subspan(iv.size()), b);
-  return ConstBytes(wire);
-}
-
-asio::awaitable<IoResult> Conn::Write(ConstBytes b) {
-  if (closed_)
-    co_return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  Inside inside(*this, writing_);
-  Result<ConstBytes> wire = seal(b);
-  if (!wire)
-    co_return IoResult{0, wire.error()};
-  IoResult r = co_await conn_->Write(*wire);
-  largeWrite_ = {};
-  co_return r;
+    cipher_->encrypt(b, b);
+  return ahead;
 }
 
 IoResult Conn::TryWrite(ConstBytes b, bool more) {
-  if (closed_)
-    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  if (IoResult r = flush(more); r.err || b.empty())
-    return r;
-  Result<ConstBytes> wire = seal(b);
-  if (!wire)
-    return IoResult{0, wire.error()};
-  unsent_ = *wire;
-  IoResult r = flush(more);
-  return IoResult{b.size(), std::move(r.err)};
-}
-
-IoResult Conn::flush(bool more) {
-  if (unsent_.empty())
-    return IoResult{};
-  IoResult r = conn_->TryWrite(unsent_, more);
-  unsent_ = unsent_.subspan(r.n);
-  if (unsent_.empty())
-    largeWrite_ = {};
-  return IoResult{0, std::move(r.err)};
-}
-
-Error Conn::Close() {
-  closed_ = true;
-  // Closing first makes a Read or Write suspended in the connection fail; it still holds its
-  // buffer until it has left, and gives both back then.
-  Error err = conn_->Close();
-  giveBackIfIdle();
-  return err;
-}
-
-void Conn::giveBackIfIdle() {
-  if (!closed_ || !holdsBuffers_ || reading_ || writing_)
-    return;
-  holdsBuffers_ = false;
-  unsent_ = {};
-  leakyBuf.Put(std::move(readBuf_));
-  leakyBuf.Put(std::move(writeBuf_));
+  if (ivSent_ < ivOutLen_) {
+    // Held back when ciphertext follows, so that the IV leaves in its segment.
+    IoResult r =
+        conn_->TryWrite(ConstBytes(ivOut_).first(ivOutLen_).subspan(ivSent_), more || !b.empty());
+    ivSent_ += r.n;
+    if (r.err)
+      return IoResult{0, std::move(r.err)};
+  }
+  return conn_->TryWrite(b, more);
 }
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher) {

@@ -6,22 +6,27 @@
 
 namespace velkaro {
 
-LeakyBuf leakyBuf(maxNBuf, leakyBufSize);
+thread_local LeakyBuf leakyBuf(maxNBuf, leakyBufSize);
 
 LeakyBuf::LeakyBuf(std::size_t n, std::size_t bufSize)
     : bufSize_(bufSize), capacity_(n), freeList_(n) {}
 
+// A thread's objects with static or thread storage may still hold a buffer when its pool goes;
+// with no room left, what they give back is dropped.
+LeakyBuf::~LeakyBuf() {
+  capacity_ = 0;
+  count_ = 0;
+  freeList_.clear();
+  freeList_.shrink_to_fit();
+}
+
 Buffer LeakyBuf::Get() {
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ > 0) {
-      Buffer b = std::move(freeList_[head_]);
-      head_ = (head_ + 1) % capacity_;
-      --count_;
-      return b;
-    }
-  }
-  return Buffer(bufSize_);
+  if (count_ == 0)
+    return Buffer(bufSize_);
+  Buffer b = std::move(freeList_[head_]);
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  return b;
 }
 
 void LeakyBuf::Put(Buffer b) {
@@ -29,16 +34,10 @@ void LeakyBuf::Put(Buffer b) {
     std::fputs("invalid buffer size that's put into leaky buffer\n", stderr);
     std::abort();
   }
-  std::lock_guard lock(mutex_);
   if (count_ == capacity_)
     return; // full: b is dropped and its memory freed here
   freeList_[(head_ + count_) % capacity_] = std::move(b);
   ++count_;
-}
-
-std::size_t LeakyBuf::idle() const {
-  std::lock_guard lock(mutex_);
-  return count_;
 }
 
 } // namespace velkaro

@@ -1,10 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
 #include <sodium.h>
 
-#include "velkaro/leakybuf.h"
 #include "velkaro/streams.h"
 
 namespace velkaro {
@@ -12,34 +12,6 @@ namespace velkaro {
 namespace {
 
 constexpr std::int64_t salsaBlockSize = 64;
-
-// The scratch area of one call: a pooled buffer when it fits one, else a fresh one, left
-// uninitialised since the caller writes every byte it uses. The pooled buffer goes back at its full
-// length however the call ends.
-class scratchArea {
-public:
-  explicit scratchArea(std::size_t size) {
-    if (size <= leakyBuf.bufSize()) {
-      pooled_ = leakyBuf.Get();
-      data_ = pooled_.data();
-    } else {
-      fresh_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-      data_ = fresh_.get();
-    }
-  }
-  scratchArea(const scratchArea &) = delete;
-  scratchArea &operator=(const scratchArea &) = delete;
-  ~scratchArea() {
-    if (!pooled_.empty())
-      leakyBuf.Put(std::move(pooled_));
-  }
-  std::uint8_t *data() { return data_; }
-
-private:
-  Buffer pooled_;
-  std::unique_ptr<std::uint8_t[]> fresh_;
-  std::uint8_t *data_ = nullptr;
-};
 
 } // namespace
 
@@ -57,27 +29,31 @@ Result<std::unique_ptr<CipherStream>> newSalsa20Stream(ConstBytes key, ConstByte
 
 void salsaStreamCipher::XORKeyStream(Bytes dst, ConstBytes src) {
   checkDestination(dst, src);
-  const std::size_t n = src.size();
+  std::size_t n = src.size();
   if (n == 0)
     return;
+  const std::uint8_t *in = sameOrApart(dst, src);
+  std::uint8_t *out = dst.data();
   const auto padLen = static_cast<std::size_t>(counter % salsaBlockSize);
-  const std::size_t dataSize = padLen + n;
-  const auto block = static_cast<std::uint64_t>(counter / salsaBlockSize);
-  if (padLen == 0) {
-    // No filler: the n bytes of dst are the whole scratch area, and libsodium reads src straight
-    // into it (in place when src is dst).
-    crypto_stream_salsa20_xor_ic(dst.data(), sameOrApart(dst, src), n, nonce.data(), block,
-                                 key.data());
-  } else {
-    // Nothing is written past the n bytes asked for, so the filler needs storage of its own.
-    scratchArea scratch(dataSize);
-    std::memset(scratch.data(), 0, padLen);
-    std::memcpy(scratch.data() + padLen, src.data(), n);
-    crypto_stream_salsa20_xor_ic(scratch.data(), scratch.data(), dataSize, nonce.data(), block,
-                                 key.data());
-    std::memcpy(dst.data(), scratch.data() + padLen, n);
-  }
+  auto block = static_cast<std::uint64_t>(counter / salsaBlockSize);
   counter += static_cast<std::int64_t>(n);
+  if (padLen != 0) {
+    // The bytes up to the next block boundary take their place in the block behind filler; the
+    // block is worked on the stack, as nothing may be written past the n bytes asked for.
+    std::array<std::uint8_t, salsaBlockSize> partial{};
+    const std::size_t head = std::min(n, salsaBlockSize - padLen);
+    std::memcpy(partial.data() + padLen, in, head);
+    crypto_stream_salsa20_xor_ic(partial.data(), partial.data(), padLen + head, nonce.data(), block,
+                                 key.data());
+    std::memcpy(out, partial.data() + padLen, head);
+    in += head;
+    out += head;
+    n -= head;
+    ++block;
+  }
+  // From a block boundary on, libsodium works straight into dst (in place when src is dst).
+  if (n > 0)
+    crypto_stream_salsa20_xor_ic(out, in, n, nonce.data(), block, key.data());
 }
 
 } // namespace velkaro

@@ -5,9 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace velkaro {
 namespace {
 
@@ -31,11 +28,6 @@ TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-TCPConn::TCPConn(asio::ip::tcp::socket socket) : TCPConn(std::move(socket), {}) {
-  asio::error_code ignored;
-  remoteAddr_ = socket_.remote_endpoint(ignored);
-}
-
 TCPConn::~TCPConn() {
   deadlines_.Forget(read_);
   deadlines_.Forget(write_);
@@ -52,21 +44,13 @@ asio::ip::tcp::endpoint TCPConn::LocalAddr() const {
   return *localAddr_;
 }
 
-asio::awaitable<IoResult> TCPConn::Read(Bytes b) {
-  for (;;) {
-    IoResult r = TryRead(b);
-    if (r.err.code() != asio::error::would_block)
-      co_return r;
-    if (Error err = co_await waitReady(read_, asio::socket_base::wait_read))
-      co_return IoResult{0, std::move(err)};
-  }
-}
-
 // Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left to asio, which sets
 // it once for its first operation, so a connection costs no ioctl of its own.
 IoResult TCPConn::TryRead(Bytes b) {
   if (b.empty())
     return IoResult{};
+  if (closed_)
+    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
     if (n > 0)
@@ -78,19 +62,9 @@ IoResult TCPConn::TryRead(Bytes b) {
   }
 }
 
-asio::awaitable<IoResult> TCPConn::Write(ConstBytes b) {
-  std::size_t written = 0;
-  for (;;) {
-    IoResult r = TryWrite(b.subspan(written), false);
-    written += r.n;
-    if (r.err.code() != asio::error::would_block)
-      co_return IoResult{written, std::move(r.err)};
-    if (Error err = co_await waitReady(write_, asio::socket_base::wait_write))
-      co_return IoResult{written, std::move(err)};
-  }
-}
-
 IoResult TCPConn::TryWrite(ConstBytes b, bool more) {
+  if (closed_)
+    return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   held_ = more;
   std::size_t written = 0;
   // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
@@ -115,76 +89,44 @@ void TCPConn::Push() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-void TCPConn::AsyncRead(Bytes b, std::shared_ptr<ReadHandler> h) {
-  if (armed(read_.deadline) && read_.deadline <= Clock::now()) {
-    // Past the deadline only bytes already there are delivered.
-    IoResult r = TryRead(b);
-    if (r.err.code() == asio::error::would_block)
-      r.err = errc::timeout;
-    h->OnRead(std::move(r));
+// The FIN goes out behind whatever MSG_MORE held back.
+void TCPConn::CloseWrite() {
+  if (closed_)
     return;
-  }
-  startWaiting(read_);
-  socket_.async_read_some(
-      asio::buffer(b.data(), b.size()),
-      [this, b, h = std::move(h)](const asio::error_code &ec, std::size_t n) mutable {
-        if (!ec || ec == asio::error::eof) {
-          stopWaiting(read_);
-          h->OnRead(ec ? IoResult{n, errc::eof} : IoResult{n, {}});
-        } else if (std::optional<Error> err = waitEnded(read_, ec)) {
-          h->OnRead(IoResult{n, std::move(*err)});
-        } else {
-          AsyncRead(b, std::move(h));
-        }
-      });
+  held_ = false;
+  asio::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-void TCPConn::WaitWritable(std::shared_ptr<ReadyHandler> h) {
-  waitReady(write_, asio::socket_base::wait_write, std::move(h));
-}
+void TCPConn::WaitReadable(std::shared_ptr<ReadyHandler> h) { waitReady(read_, std::move(h)); }
 
-asio::awaitable<Error> TCPConn::waitReady(Side &side, asio::socket_base::wait_type type) {
-  for (;;) {
-    if (armed(side.deadline) && side.deadline <= Clock::now())
-      co_return errc::timeout;
-    asio::error_code ec;
-    startWaiting(side);
-    co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-    if (std::optional<Error> err = waitEnded(side, ec))
-      co_return std::move(*err);
-  }
-}
+void TCPConn::WaitWritable(std::shared_ptr<ReadyHandler> h) { waitReady(write_, std::move(h)); }
 
 // h keeps the connection's owner, and so this connection, alive until it ran.
-void TCPConn::waitReady(Side &side, asio::socket_base::wait_type type,
-                        std::shared_ptr<ReadyHandler> h) {
+void TCPConn::waitReady(Side &side, std::shared_ptr<ReadyHandler> h) {
+  if (closed_) {
+    h->OnReady(asio::error_code(asio::error::bad_descriptor));
+    return;
+  }
   if (armed(side.deadline) && side.deadline <= Clock::now()) {
     h->OnReady(errc::timeout);
     return;
   }
-  startWaiting(side);
-  socket_.async_wait(type,
-                     [this, &side, type, h = std::move(h)](const asio::error_code &ec) mutable {
-                       if (std::optional<Error> err = waitEnded(side, ec))
-                         h->OnReady(std::move(*err));
-                       else
-                         waitReady(side, type, std::move(h));
-                     });
-}
-
-void TCPConn::startWaiting(Side &side) {
   side.waiting = true;
   if (armed(side.deadline))
     deadlines_.Watch(side, side.deadline);
-}
-
-void TCPConn::stopWaiting(Side &side) {
-  side.waiting = false;
-  deadlines_.Forget(side);
+  socket_.async_wait(side.type,
+                     [this, &side, h = std::move(h)](const asio::error_code &ec) mutable {
+                       if (std::optional<Error> err = waitEnded(side, ec))
+                         h->OnReady(std::move(*err));
+                       else
+                         waitReady(side, std::move(h));
+                     });
 }
 
 std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {
-  stopWaiting(side);
+  side.waiting = false;
+  deadlines_.Forget(side);
   if (closed_)
     return Error(asio::error::operation_aborted);
   if (side.timedOut) {
@@ -195,7 +137,9 @@ std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) 
   // simply waits again.
   if (ec == asio::error::operation_aborted)
     return std::nullopt;
-  return Error(ec);
+  if (ec)
+    return Error(ec);
+  return Error();
 }
 
 Error TCPConn::Close() {
@@ -205,12 +149,6 @@ Error TCPConn::Close() {
   asio::error_code ec;
   socket_.close(ec);
   return ec;
-}
-
-Error TCPConn::SetDeadline(TimePoint t) {
-  setDeadline(read_, t);
-  setDeadline(write_, t);
-  return {};
 }
 
 Error TCPConn::SetReadDeadline(TimePoint t) {

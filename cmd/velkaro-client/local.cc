@@ -18,8 +18,8 @@
 #include "velkaro/accepterror.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
-#include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro::client {
 namespace {
@@ -52,11 +52,25 @@ asio::awaitable<std::vector<std::uint8_t>> firstWrite(Connection &app, Socks5Req
   const std::size_t headerLen = wire.size();
   wire.resize(headerLen + firstPayloadSize);
   app.SetReadDeadline(std::chrono::steady_clock::now() + firstPayloadWait);
-  IoResult r = co_await app.Read(Bytes(wire).subspan(headerLen));
+  IoResult r = co_await Read(app, Bytes(wire).subspan(headerLen));
   wire.resize(headerLen + r.n);
   app.SetReadDeadline(TimePoint{}); // the relay arms its own
   co_return wire;
 }
+
+// Says that a tunnel finished, for the debug log.
+class ClosedPipe final : public TunnelObserver {
+public:
+  ClosedPipe(tcp::endpoint app, std::string host) : app_(app), host_(std::move(host)) {}
+  void Finished() override {
+    if (debug)
+      debug.Printf("closed pipe {}<->{}\n", app_, host_);
+  }
+
+private:
+  tcp::endpoint app_;
+  std::string host_;
+};
 
 } // namespace
 
@@ -152,7 +166,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   std::vector<std::uint8_t> first;
   if (!co_await sendReply(*app, Reply::succeeded))
     first = co_await firstWrite(*app, *req);
-  if (first.empty() || (co_await server->Write(first)).err) {
+  if (first.empty() || (co_await Write(*server, first)).err) {
     debug.Println("closed before the tunnel opened", req->host);
     server->Close();
     app->Close();
@@ -161,12 +175,12 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
 
   if (debug)
     debug.Printf("piping {}<->{}\n", app->RemoteAddr(), req->host);
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, app, server);
-  PipeThenClose(executor, server, app, [app, host = std::move(req->host)] {
-    if (debug)
-      debug.Printf("closed pipe {}<->{}\n", app->RemoteAddr(), host);
-  });
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
+  // so an idle tunnel keeps none of its frames.
+  const tcp::endpoint local = app->RemoteAddr();
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(app), std::move(server),
+                           std::make_unique<ClosedPipe>(local, std::move(req->host)))
+      ->Start();
 }
 
 } // namespace velkaro::client

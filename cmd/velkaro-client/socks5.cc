@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "velkaro/addr.h"
-#include "velkaro/pipe.h"
 
 namespace velkaro::client {
 namespace {
@@ -73,7 +72,7 @@ std::string hostText(ConstBytes header) {
 asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
   const std::array<std::uint8_t, 10> bytes = {
       socksVersion, static_cast<std::uint8_t>(reply), 0, addrTypeIPv4, 0, 0, 0, 0, 0, 0};
-  IoResult sent = co_await app.Write(bytes);
+  IoResult sent = co_await Write(app, bytes);
   co_return std::move(sent.err);
 }
 
@@ -93,7 +92,7 @@ asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app) {
       std::find(methods.begin(), methods.end(), methodNoAuthentication) != methods.end();
   const std::array<std::uint8_t, 2> selection = {socksVersion, acceptable ? methodNoAuthentication
                                                                           : methodNoneAcceptable};
-  IoResult selected = co_await app.Write(selection);
+  IoResult selected = co_await Write(app, selection);
   if (!acceptable)
     co_return Error(std::string("no acceptable authentication method"));
   if (selected.err)

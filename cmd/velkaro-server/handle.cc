@@ -16,8 +16,8 @@
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
-#include "velkaro/pipe.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
 
 namespace velkaro::server {
 
@@ -89,7 +89,7 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
-    IoResult written = co_await remote->Write(extra);
+    IoResult written = co_await Write(*remote, extra);
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
@@ -99,13 +99,24 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   co_return remote;
 }
 
-// What is left of a connection once the relay back to the client ended, or at once when there
-// was none.
-void closedPipe(const Connection &conn, const std::string &host) {
+// What is left of a connection once its tunnel finished, or at once when there was none.
+void closedPipe(const tcp::endpoint &client, const std::string &host) {
   if (debug)
-    debug.Printf("closed pipe {}<->{}\n", conn.RemoteAddr(), host);
+    debug.Printf("closed pipe {}<->{}\n", client, host);
   connCnt.fetch_sub(1);
 }
+
+// Ends the count of a connection whose tunnel finished.
+class CountDown final : public TunnelObserver {
+public:
+  CountDown(tcp::endpoint client, std::string host)
+      : client_(std::move(client)), host_(std::move(host)) {}
+  void Finished() override { closedPipe(client_, host_); }
+
+private:
+  tcp::endpoint client_;
+  std::string host_;
+};
 
 } // namespace
 
@@ -128,18 +139,18 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   std::string host;
   std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
   if (remote == nullptr) {
-    closedPipe(*conn, host);
+    closedPipe(conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
-  // The relays run on as completion handlers and close both connections; this task ends here,
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  PipeThenClose(executor, conn, remote);
-  PipeThenClose(executor, remote, conn,
-                [conn, host = std::move(host)] { closedPipe(*conn, host); });
+  const tcp::endpoint client = conn->RemoteAddr();
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<CountDown>(client, std::move(host)))
+      ->Start();
 }
 
 } // namespace velkaro::server

@@ -3,7 +3,6 @@
 #include <span>
 
 #include "velkaro/addr.h"
-#include "velkaro/pipe.h"
 
 namespace velkaro::server {
 

@@ -138,7 +138,10 @@ std::uint16_t TestSocket::LocalPort() const {
   return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
 }
 
-void TestSocket::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void TestSocket::ShutdownWrite() {
+  if (fd_ >= 0)
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void TestSocket::Close() {
   if (fd_ >= 0)

@@ -38,7 +38,7 @@ public:
   std::optional<std::size_t> Recv(Bytes b, Millis timeout);
   // Waits for the peer to close; the bytes that arrived before, or nullopt on a time-out.
   std::optional<std::size_t> WaitClosed(Millis timeout);
-  // Ends the stream towards the peer and keeps reading.
+  // Ends the stream towards the peer; receiving goes on.
   void ShutdownWrite();
   void Close();
   // The port this end was given, as the server logs it.

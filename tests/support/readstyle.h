@@ -13,7 +13,8 @@
 
 namespace velkaro::test {
 
-// A read as a task makes it (the coroutine) or as the relays make it (a completion handler).
+// A read as a task makes it (the coroutine) or as the tunnel makes it (a completion handler for
+// the readiness wait, then a read that does not wait).
 enum class ReadStyle { Task, Handler };
 
 inline const char *ReadStyleName(ReadStyle style) {
@@ -25,16 +26,25 @@ inline const char *ReadStyleName(ReadStyle style) {
 inline asio::awaitable<IoResult> ReadOnce(Connection &c, Bytes b, ReadStyle style) {
   using namespace std::chrono_literals;
   if (style == ReadStyle::Task)
-    co_return co_await c.Read(b);
-  struct Caught final : ReadHandler {
-    void OnRead(IoResult r) override { result = std::move(r); }
-    std::optional<IoResult> result;
+    co_return co_await Read(c, b);
+  struct Caught final : ReadyHandler {
+    void OnReady(Error err) override { result = std::move(err); }
+    std::optional<Error> result;
   };
-  auto caught = std::make_shared<Caught>();
-  c.AsyncRead(b, caught);
-  for (int i = 0; i < 5000 && !caught->result; ++i)
-    co_await Sleep(1ms);
-  co_return caught->result.value_or(IoResult{0, Error(std::string("no answer"))});
+  for (int waits = 0; waits < 100; ++waits) {
+    IoResult r = c.TryRead(b);
+    if (r.err.code() != asio::error::would_block)
+      co_return r;
+    auto caught = std::make_shared<Caught>();
+    c.WaitReadable(caught);
+    for (int i = 0; i < 5000 && !caught->result; ++i)
+      co_await Sleep(1ms);
+    if (!caught->result)
+      co_return IoResult{0, Error(std::string("no answer"))};
+    if (*caught->result)
+      co_return IoResult{0, std::move(*caught->result)};
+  }
+  co_return IoResult{0, Error(std::string("no bytes after 100 waits"))};
 }
 
 } // namespace velkaro::test

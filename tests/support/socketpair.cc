@@ -17,8 +17,12 @@ SocketPair MakeSocketPair(asio::io_context &io) {
 
 TCPConnPair MakeTCPConnPair(asio::io_context &io) {
   SocketPair pair = MakeSocketPair(io);
-  return {std::make_unique<TCPConn>(std::move(pair.accepted)),
-          std::make_unique<TCPConn>(std::move(pair.dialled))};
+  return {MakeTCPConn(std::move(pair.accepted)), MakeTCPConn(std::move(pair.dialled))};
+}
+
+std::unique_ptr<TCPConn> MakeTCPConn(asio::ip::tcp::socket socket) {
+  const asio::ip::tcp::endpoint peer = socket.remote_endpoint();
+  return std::make_unique<TCPConn>(std::move(socket), peer);
 }
 
 bool Tasks::Run(std::chrono::milliseconds bound) {

@@ -30,6 +30,9 @@ struct TCPConnPair {
 
 TCPConnPair MakeTCPConnPair(asio::io_context &io);
 
+// A TCPConn over a connected socket, its peer asked of the socket.
+std::unique_ptr<TCPConn> MakeTCPConn(asio::ip::tcp::socket socket);
+
 // The coroutines of one test on one io_context, run until they have all ended.
 class Tasks {
 public:

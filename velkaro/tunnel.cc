@@ -1,0 +1,183 @@
+#include "velkaro/tunnel.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include "velkaro/config.h"
+#include "velkaro/log.h"
+
+namespace velkaro {
+
+namespace {
+
+bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
+
+} // namespace
+
+Tunnel::Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
+               std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer)
+    : executor_(std::move(executor)), client_(std::move(client)), remote_(std::move(remote)),
+      observer_(std::move(observer)) {}
+
+void Tunnel::Start() {
+  moved();
+  // A wait sees bytes that are already there, so neither way tries a read first.
+  up_.Idle();
+  down_.Idle();
+}
+
+bool Tunnel::pushedOn(Relay &relay, Connection &src) {
+  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+  const TimePoint now = std::chrono::steady_clock::now();
+  // A write that waits is bounded by its own deadline, and ends the tunnel when that passes.
+  const Relay &other = &relay == &up_ ? down_ : up_;
+  const TimePoint idleUntil = (other.draining() ? now : lastMoved_) + timeout;
+  if (timeout == std::chrono::nanoseconds::zero() || idleUntil <= now)
+    return false;
+  src.SetReadDeadline(idleUntil);
+  src.WaitReadable(std::shared_ptr<ReadyHandler>(shared_from_this(), &relay));
+  return true;
+}
+
+void Tunnel::finish() {
+  if (finished_)
+    return;
+  finished_ = true;
+  up_.Finish();
+  down_.Finish();
+  client_->Close();
+  remote_->Close();
+  observer_->Finished();
+}
+
+// The pending wait shares the tunnel's ownership and points at this relay.
+std::shared_ptr<ReadyHandler> Tunnel::Relay::self() {
+  return std::shared_ptr<ReadyHandler>(tunnel_.shared_from_this(), this);
+}
+
+void Tunnel::Relay::Idle() {
+  if (held_) {
+    dst_.Push();
+    held_ = false;
+  }
+  buf_.Release();
+  state_ = State::Idle;
+  SetReadTimeout(src_);
+  src_.WaitReadable(self());
+}
+
+void Tunnel::Relay::OnReady(Error err) {
+  if (tunnel_.finished_)
+    return;
+  if (state_ == State::Idle) {
+    if (err == errc::timeout && tunnel_.pushedOn(*this, src_))
+      return;
+    // A read error or time-out ends both ways at once.
+    if (err)
+      return tunnel_.finish();
+    state_ = State::Moving;
+    piecesThisTurn_ = 0;
+    return run();
+  }
+  // Draining.
+  if (err) {
+    Debug.Println("write:", err);
+    return tunnel_.finish();
+  }
+  tunnel_.moved();
+  if (!writePiece())
+    return;
+  if (readErr_)
+    return sourceEnded();
+  state_ = State::Moving;
+  if (held_)
+    run();
+  else
+    Idle();
+}
+
+void Tunnel::Relay::run() {
+  for (;;) {
+    if (++piecesThisTurn_ == piecesPerTurn) {
+      piecesThisTurn_ = 0;
+      // A held tail stays held over the yield: the last read filled the buffer, so more is
+      // likely at hand, and the next turn adds to the tail or pushes it.
+      asio::post(tunnel_.executor_, [self = self(), this] {
+        if (!tunnel_.finished_)
+          run();
+      });
+      return;
+    }
+    if (buf_.empty())
+      buf_ = PooledBuffer::Take();
+    IoResult read = src_.TryRead(buf_.bytes());
+    if (wouldBlock(read.err))
+      return Idle();
+    if (!take(std::move(read)))
+      return;
+    // A read that did not fill the buffer took all there was: the wait sees whatever comes next,
+    // so no read is tried that would only find nothing.
+    if (!held_)
+      return Idle();
+  }
+}
+
+bool Tunnel::Relay::take(IoResult read) {
+  readErr_ = std::move(read.err);
+  if (read.n > 0) {
+    tunnel_.moved();
+    if (std::optional<TimePoint> deadline = timeoutFromNow())
+      dst_.SetWriteDeadline(*deadline);
+    held_ = read.n == buf_.bytes().size() && !readErr_;
+    pieceLen_ = read.n;
+    taken_ = 0;
+    if (Result<std::size_t> sealed = dst_.Seal(buf_.bytes().first(pieceLen_)); !sealed) {
+      Debug.Println("write:", sealed.error());
+      tunnel_.finish();
+      return false;
+    }
+    if (!writePiece())
+      return false;
+  }
+  if (readErr_) {
+    sourceEnded();
+    return false;
+  }
+  return true;
+}
+
+bool Tunnel::Relay::writePiece() {
+  IoResult written = dst_.TryWrite(buf_.bytes().first(pieceLen_).subspan(taken_), held_);
+  taken_ += written.n;
+  if (wouldBlock(written.err)) {
+    state_ = State::Draining;
+    dst_.WaitWritable(self());
+    return false;
+  }
+  if (written.err) {
+    Debug.Println("write:", written.err);
+    tunnel_.finish();
+    return false;
+  }
+  tunnel_.observer_->Moved(way_, pieceLen_);
+  return true;
+}
+
+// Once the piece that came with it went: the end of the stream goes on to dst, and any other
+// end of the source ends both ways.
+void Tunnel::Relay::sourceEnded() {
+  if (!(readErr_ == errc::eof))
+    return tunnel_.finish();
+  buf_.Release();
+  state_ = State::Ended;
+  dst_.CloseWrite();
+  Relay &other = way_ == Way::Up ? tunnel_.down_ : tunnel_.up_;
+  if (other.ended())
+    tunnel_.finish();
+}
+
+} // namespace velkaro

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "velkaro/conn.h"
+#include "velkaro/leakybuf.h"
+
+namespace velkaro {
+
+// The two ways through a tunnel: up from the client to its destination, down back to it.
+enum class Way { Up, Down };
+
+// Told by a tunnel what it moved and that it ended; its creator hands one in.
+class TunnelObserver {
+public:
+  virtual ~TunnelObserver() = default;
+  // n plaintext bytes went one way; told once per relayed piece.
+  virtual void Moved(Way, std::size_t /*n*/) {}
+  // Both connections are closed and every buffer is back; told once, last.
+  virtual void Finished() {}
+};
+
+// A source that always has data and a destination that always has room would let a tunnel run
+// on without ever waiting, starving every other connection of its thread; after this many
+// pieces one way lets them have their turn.
+inline constexpr int piecesPerTurn = 32;
+
+// One client connection and its destination, relayed both ways until both streams have ended,
+// or until a read fails or times out or a write fails, which ends both at once. An end of stream
+// one way is passed on as the end of the write side of the other connection, while the other way
+// goes on. The read time-out ends a tunnel only once no byte moved either way for that long; when
+// readTimeout is not 0 it also bounds each write, so a peer that stopped reading cannot hold it.
+//
+// Either connection may be the encrypted one. The tunnel runs as completion handlers on the
+// connections' executor: an idle tunnel holds no coroutine frame and no buffer, only its two
+// pending readiness waits, which keep it alive.
+class Tunnel final : public std::enable_shared_from_this<Tunnel> {
+public:
+  Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
+         std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer);
+  Tunnel(const Tunnel &) = delete;
+  Tunnel &operator=(const Tunnel &) = delete;
+
+  // Starts both ways; returns at once.
+  void Start();
+
+private:
+  // One way through the tunnel, from src to dst.
+  class Relay final : public ReadyHandler {
+  public:
+    Relay(Tunnel &tunnel, Way way, Connection &src, Connection &dst)
+        : tunnel_(tunnel), way_(way), src_(src), dst_(dst) {}
+
+    // Waits for the source, holding no buffer.
+    void Idle();
+    // The wait of the current state ended.
+    void OnReady(Error err) override;
+    void Finish() { buf_.Release(); }
+    bool ended() const { return state_ == State::Ended; }
+    bool draining() const { return state_ == State::Draining; }
+
+  private:
+    enum class State {
+      Moving,   // reading and writing pieces, or about to after yielding the thread
+      Idle,     // waiting for the source to be readable, holding no buffer
+      Draining, // waiting for dst to be writable, holding the piece it did not take yet
+      Ended,    // the source's stream ended and dst's write side is shut
+    };
+
+    // Moves pieces until the source has nothing more or dst must wait.
+    void run();
+    // Passes on what a read brought; false when the relay no longer moves.
+    bool take(IoResult read);
+    // Writes what is left of the piece; false when the relay now waits for dst or the tunnel
+    // finished.
+    bool writePiece();
+    void sourceEnded();
+    std::shared_ptr<ReadyHandler> self();
+
+    Tunnel &tunnel_;
+    const Way way_;
+    Connection &src_;
+    Connection &dst_;
+    State state_ = State::Moving;
+    PooledBuffer buf_;         // held only while a piece moves
+    std::size_t pieceLen_ = 0; // bytes of buf_ read and sealed for dst
+    std::size_t taken_ = 0;    // of them, taken by dst
+    Error readErr_;            // how the read that brought the piece ended, if it did
+    // A read that filled the whole buffer means the source has more at hand, so its write may
+    // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
+    // relay waits, so no byte is held while nothing follows it.
+    bool held_ = false;
+    int piecesThisTurn_ = 0;
+  };
+
+  // A relay's source timed out: true when bytes moved the other way since, or a write of the
+  // other way waits, and its wait was pushed on to readTimeout after that.
+  bool pushedOn(Relay &relay, Connection &src);
+  void moved() { lastMoved_ = std::chrono::steady_clock::now(); }
+  // Closes both connections, gives the buffers back and tells the observer, once.
+  void finish();
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Connection> client_;
+  std::shared_ptr<Connection> remote_;
+  std::unique_ptr<TunnelObserver> observer_;
+  Relay up_{*this, Way::Up, *client_, *remote_};
+  Relay down_{*this, Way::Down, *remote_, *client_};
+  TimePoint lastMoved_; // when the last piece was read or written, either way
+  bool finished_ = false;
+};
+
+} // namespace velkaro
