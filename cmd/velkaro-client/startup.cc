@@ -40,6 +40,31 @@ std::optional<ServerList> makeServerList(const Settings &settings) {
 
 const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// Listens on local and serves on this thread until SIGINT or SIGTERM, or until accepting fails
+// for good; the process's exit status.
+int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
+  asio::io_context io(1);
+  LocalServer socks(io, std::move(servers));
+  if (Error err = socks.Listen(local)) {
+    log::Printf("error listening {}: {}\n", local, err);
+    return 1;
+  }
+  log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
+  socks.Start();
+
+  int status = 1; // accepting failed for good, unless a signal ends the run
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code &ec, int signo) {
+    if (ec)
+      return;
+    log::Printf("caught signal {}, exit\n", signalName(signo));
+    status = 0;
+    io.stop();
+  });
+  io.run();
+  return status;
+}
+
 } // namespace
 
 std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig) {
@@ -93,26 +118,7 @@ int Main(int argc, char **argv) {
   if (!servers)
     return 1;
 
-  asio::io_context io(1);
-  LocalServer local(io, std::move(*servers));
-  if (Error err = local.Listen(settings->local)) {
-    log::Printf("error listening {}: {}\n", settings->local, err);
-    return 1;
-  }
-  log::Printf("starting local socks5 server at {} ...\n", local.LocalAddr());
-  local.Start();
-
-  int status = 1; // accepting failed for good, unless a signal ends the run
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code &ec, int signo) {
-    if (ec)
-      return;
-    log::Printf("caught signal {}, exit\n", signalName(signo));
-    status = 0;
-    io.stop();
-  });
-  io.run();
-  return status;
+  return serve(settings->local, std::move(*servers));
 }
 
 } // namespace velkaro::client
