@@ -43,6 +43,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
     "port_password": {"9000": "first", "9001": "second"},
     "timeout": 600,
     "server_password": [["a.example:8388", "pw"], []],
+    "request_timeout": 10,
     "local_address": "::1"
   })"));
   ASSERT_TRUE(config) << config.error().message();
@@ -56,8 +57,10 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
   EXPECT_EQ(config->Timeout, 600);
   EXPECT_EQ(config->ServerPassword,
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
+  EXPECT_EQ(config->RequestTimeout, 10);
   EXPECT_EQ(config->LocalAddress, "::1");
   EXPECT_EQ(readTimeout.load(), 600s);
+  EXPECT_EQ(requestTimeout.load(), 10s);
 }
 
 struct Accepted {
@@ -80,7 +83,7 @@ TEST_F(ConfigFileTest, AcceptsDocumentsThatFillTheRecord) {
       {"unknown keys ignored", R"({"fast_open": true, "workers": [1], "server_port": 7})", 7, "",
        0},
       {"largest integer", R"({"server_port": 9223372036854775807})", INT64_MAX, "", 0},
-      {"smallest integer", R"({"timeout": -9223372036854775808})", 0, "", INT64_MIN},
+      {"smallest integer", R"({"server_port": -9223372036854775808})", INT64_MIN, "", 0},
       {"negative zero", R"({"timeout": -0})", 0, "", 0},
       {"surrounding white space", " \n {\"password\": \"a b\"} \n", 0, "a b", 0},
       {"escapes in texts", R"({"password": "q\"\u00e9\n"})", 0, "q\"\xc3\xa9\n", 0},
@@ -135,6 +138,12 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        R"(key "local_address": want a string, got number)"},
       {"wrong field after a good one", R"({"password": "ok", "timeout": "60"})",
        R"(key "timeout")"},
+      {"negative timeout", R"({"timeout": -1})",
+       R"(key "timeout": invalid timeout -1: must not be negative)"},
+      {"negative request timeout", R"({"request_timeout": -30})",
+       R"(key "request_timeout": invalid timeout -30: must not be negative)"},
+      {"request timeout as text", R"({"Request_Timeout": "5"})",
+       R"(key "Request_Timeout": want a whole number, got string)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,15 +185,29 @@ TEST_F(ConfigFileTest, UnreadableFileIsAnError) {
   EXPECT_EQ(unreadable.error().code(), std::errc::permission_denied);
 }
 
-TEST(ReadTimeoutTest, SaturatesInsteadOfWrapping) {
-  storeReadTimeout(INT64_MAX);
-  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::max());
-  storeReadTimeout(INT64_MIN);
-  EXPECT_EQ(readTimeout.load(), std::chrono::nanoseconds::min());
-  storeReadTimeout(-5);
-  EXPECT_EQ(readTimeout.load(), -5s);
-  storeReadTimeout(0);
-  EXPECT_EQ(readTimeout.load(), 0s);
+TEST(ReadTimeoutTest, TooLargeToRepresentMeansNone) {
+  EXPECT_EQ(timeoutOf(INT64_MAX), 0s);
+  EXPECT_EQ(timeoutOf(9'300'000'000), 0s);
+  // A deadline is now plus the time-out: the largest one kept still leaves room for now.
+  EXPECT_GT(timeoutOf(4'000'000'000), 0s);
+  EXPECT_LT(timeoutOf(4'000'000'000), std::chrono::nanoseconds::max() / 2);
+  EXPECT_EQ(timeoutOf(300), 300s);
+  EXPECT_EQ(timeoutOf(0), 0s);
+}
+
+TEST(ReadTimeoutTest, RequestTimeoutFollowsTheReadTimeoutUnlessGiven) {
+  Config c;
+  c.Timeout = 30;
+  storeTimeouts(c);
+  EXPECT_EQ(readTimeout.load(), 30s);
+  EXPECT_EQ(requestTimeout.load(), 30s);
+  c.RequestTimeout = 4;
+  storeTimeouts(c);
+  EXPECT_EQ(readTimeout.load(), 30s);
+  EXPECT_EQ(requestTimeout.load(), 4s);
+  c.RequestTimeout = 0;
+  storeTimeouts(c);
+  EXPECT_EQ(requestTimeout.load(), 0s);
 }
 
 Config fileConfig() {

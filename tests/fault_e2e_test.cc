@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -74,6 +75,26 @@ private:
   std::size_t n_;
   std::size_t arrived_ = 0;
   std::function<void()> onOpen_;
+};
+
+// A moment that tasks wait for: Wait returns at once after Open, and Open ends every wait.
+class Latch {
+public:
+  explicit Latch(asio::io_context &io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  bool IsOpen() const { return open_; }
+  asio::awaitable<void> Wait() {
+    asio::error_code ignored;
+    if (!open_)
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+private:
+  asio::steady_timer timer_;
+  bool open_ = false;
 };
 
 // A destination on 127.0.0.1 that runs handler for every connection it accepts.
@@ -383,8 +404,8 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
 }
 
-// Out of descriptors, connects fail with "dial error:", and accepts wait until descriptors come
-// free; nothing breaks, and the port serves as before once the clients have gone.
+// Out of descriptors, connects make room or fail with "dial error:", and accepts wait until
+// descriptors come free; nothing breaks, and the port serves as before once the clients have gone.
 TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   constexpr std::size_t n = 100;
   testing::RaiseOpenFileLimit(4096);
@@ -401,13 +422,8 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   // then finds none left.
   constexpr std::size_t idle = 10;
   constexpr std::size_t limit = 64;
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
-  bool released = false;
-  auto waitRelease = [&]() -> asio::awaitable<void> {
-    asio::error_code ignored;
-    if (!released)
-      co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
+  Latch release(io);
+  auto waitRelease = [&] { return release.Wait(); };
   std::size_t served = 0;
   auto active = [&](std::size_t i) -> asio::awaitable<void> {
     AsyncClient client(io, server.cipher());
@@ -430,7 +446,12 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
       co_await sleepFor(20ms);
     co_return done();
   };
-  auto dialErrors = [&] { return Count(server.process().Stdout(), "dial error: "); };
+  // A connect that finds no descriptor closes a client still waiting for its header to make
+  // room, and fails with "dial error:" once none is left.
+  auto outOfRoom = [&] {
+    const std::string out = server.process().Stdout();
+    return Count(out, "dial error: ") + Count(out, " Operation aborted.\n");
+  };
 
   Usage during;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -446,11 +467,10 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     during = server.usage();
     for (std::unique_ptr<AsyncClient> &client : waiting) {
       client->Close();
-      if (co_await until([&] { return dialErrors() > 0; }))
+      if (co_await until([&] { return outOfRoom() > 0; }))
         break;
     }
-    released = true;
-    release.cancel();
+    release.Open();
   });
   ASSERT_TRUE(tasks.Run(60s));
   // The destination runs meanwhile: the clients' end of stream reaches it through the tunnels,
@@ -472,8 +492,7 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
               n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
               after.rssKiB);
   const std::string out = server.process().Stdout();
-  EXPECT_GE(Count(out, "dial error: "), 1u) << out;
-  EXPECT_NE(out.find("dial error: Too many open files\n"), std::string::npos);
+  EXPECT_GE(outOfRoom(), 1u) << out;
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
 
@@ -493,6 +512,92 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     });
   ASSERT_TRUE(tasks.Run(30s));
   EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
+}
+
+// 300 clients that send half an IV and stall, and come back as soon as the server closes them,
+// against a limit of 256 descriptors and a read time-out of 30 s: clients that send a whole
+// request still get in while the slow ones keep coming, each served within 2 s.
+TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
+  constexpr std::size_t slow = 300;
+  constexpr std::size_t legitimate = 20;
+  constexpr std::size_t limit = 256;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto promptly = 6s; // every step of the server runs several times slower
+#else
+  constexpr auto promptly = 2s;
+#endif
+  testing::RaiseOpenFileLimit(4096);
+  RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
+  const EchoDestination warmEcho;
+  server.WarmUp(warmEcho.port());
+  asio::io_context io;
+  test::Tasks tasks(io);
+  Destination destination(io, echo);
+
+  Latch stop(io);
+  auto waitStop = [&] { return stop.Wait(); };
+  std::size_t slowConnects = 0;
+  auto slowClient = [&](std::size_t i) -> asio::awaitable<void> {
+    for (int round = 0; round < 1000 && !stop.IsOpen(); ++round) {
+      AsyncClient client(io, server.cipher());
+      if (co_await client.Connect(server.endpoint())) {
+        co_await (sleepFor(10ms) || waitStop());
+        continue;
+      }
+      ++slowConnects;
+      co_await client.SendRaw(
+          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+      co_await (client.ReceiveUntilClosed() || waitStop());
+    }
+  };
+
+  std::size_t served = 0;
+  std::chrono::milliseconds slowest{0};
+  auto legitimateClient = [&](std::size_t i) -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    AsyncClient client(io, server.cipher());
+    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      if (co_await client.Connect(server.endpoint()))
+        co_return false;
+      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
+      ByteVec got(ping.size());
+      co_return co_await client.ReceiveExactly(got) && got == ping;
+    };
+    std::variant<bool, std::monostate> outcome = co_await (exchange() || sleepFor(10s));
+    const auto took =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (outcome.index() == 0 && std::get<0>(outcome))
+      ++served;
+    slowest = std::max(slowest, took);
+  };
+
+  Usage full;
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < slow; ++i)
+      tasks.Spawn([&, i] { return slowClient(i); });
+    for (int i = 0; i < 500; ++i) {
+      full = server.usage();
+      if (full.fds >= limit - 2 && server.Queued() > 0)
+        break;
+      co_await sleepFor(20ms);
+    }
+    for (std::size_t i = 0; i < legitimate; ++i) {
+      tasks.Spawn([&, i] { return legitimateClient(i); });
+      co_await sleepFor(100ms);
+    }
+    co_await sleepFor(11s);
+    stop.Open();
+  });
+  ASSERT_TRUE(tasks.Run(90s));
+  std::printf("slow clients: %zu against a limit of %zu (%zu connects, server fds %zu when "
+              "full); %zu of %zu legitimate clients served, the slowest after %lld ms\n",
+              slow, limit, slowConnects, full.fds, served, legitimate,
+              static_cast<long long>(slowest.count()));
+  EXPECT_GE(full.fds, limit - 2) << "the slow clients never filled the server";
+  EXPECT_EQ(served, legitimate);
+  EXPECT_LE(slowest, promptly);
+  EXPECT_TRUE(server.Running()) << server.process().Stderr();
 }
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,

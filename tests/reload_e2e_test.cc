@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -321,6 +323,12 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
        ElementsAre("password updated")},
       {"invalid JSON", R"({"port_password": {"PORT_A": )", ElementsAre(unreadable)},
       {"missing file", nullptr, ElementsAre(unreadable)},
+      {"negative timeout", R"({"port_password": {"PORT_A": "a"}, "timeout": -1})",
+       ElementsAre("error parsing config file reload.json to update password: key \"timeout\": "
+                   "invalid timeout -1: must not be negative")},
+      {"negative request time-out", R"({"port_password": {"PORT_A": "a"}, "request_timeout": -2})",
+       ElementsAre("error parsing config file reload.json to update password: key "
+                   "\"request_timeout\": invalid timeout -2: must not be negative")},
       {"no port at all", R"({"method": "rc4-md5", "timeout": 60})", IsEmpty(),
        "must specify both port and password\n"},
       {"port map and password",
@@ -402,45 +410,19 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
 TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
   const std::string file = R"({"port_password": {"PORT_A": "a"}})";
   ReloadServer server(file, {"A"});
-  std::filesystem::remove(server.path());
-  ASSERT_EQ(::mkfifo(server.path().c_str(), 0600), 0);
-
-  // Opening for writing succeeds only while a reload has the FIFO open for reading.
-  auto openWriter = [&] {
-    int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-      fd = ::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0)
-        std::this_thread::sleep_for(5ms);
-    }
-    return fd;
-  };
-  auto feed = [&](int fd) {
-    std::string text = file;
-    text.replace(text.find("PORT_A"), 6, std::to_string(server.port("A")));
-    EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    ::close(fd);
-  };
+  server.Write(velkaro::testing::SlowToDecode(file));
 
   ASSERT_TRUE(server.process().Signal(SIGHUP));
-  int writer = openWriter();
-  ASSERT_GE(writer, 0) << "the first reload never opened the file";
+  ASSERT_TRUE(server.process().WaitForStdout(" updating password\n", 10s));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(server.process().Signal(SIGHUP));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(100ms); // lets the hang-ups arrive while the reload still reads
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(1));
+  ASSERT_EQ(server.reloadsDone(), 0u) << "the first reload ended before the hang-ups came";
+  ASSERT_TRUE(server.WaitReloads(2, 60s));
 
-  writer = openWriter();
-  ASSERT_GE(writer, 0) << "no second reload";
-  feed(writer);
-  ASSERT_TRUE(server.WaitReloads(2));
-
+  // A third reload would start as soon as the second ended.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(::open(server.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1)
-      << "a third reload";
   EXPECT_EQ(Count(server.Stdout(), " updating password\n"), 2u);
   EXPECT_EQ(Count(server.Stdout(), " password updated\n"), 2u);
   EXPECT_EQ(server.listened("A"), 1u);
@@ -532,6 +514,183 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
 }
 
 // A stop signal is never dropped, not even behind a queue of hang-ups.
+// What is not a regular file of at most 16 MiB is refused without being read: at start-up as an
+// unreadable file, in a reload with its line and no change. Neither waits on a FIFO, so a stop
+// signal after such a reload still ends the server at once.
+TEST(ReloadE2E, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  struct Refused {
+    const char *name;
+    std::function<void(const std::filesystem::path &)> make;
+    const char *reason;
+  };
+  const Refused cases[] = {
+      {"FIFO", [](const auto &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file but a FIFO"},
+      {"endless device",
+       [](const auto &path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file but a character device"},
+      {"one byte over 16 MiB",
+       [](const auto &path) {
+         std::ofstream(path) << "{}";
+         std::filesystem::resize_file(path, (16u << 20) + 1);
+       },
+       "file larger than the limit of 16777216 bytes"},
+  };
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"});
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("velkaro-refused");
+    c.make(dir.path() / "config.json");
+    Process startUp(binary, {}, dir.path().string());
+    std::optional<velkaro::testing::ExitStatus> status = startUp.WaitExit(10s);
+    ASSERT_TRUE(status) << "start-up hangs";
+    EXPECT_EQ(status->exitCode, 1);
+    EXPECT_EQ(startUp.Stderr(), fmt::format("error reading config.json: {}\n", c.reason));
+
+    std::filesystem::remove(server.path());
+    c.make(server.path());
+    server.Reload();
+    EXPECT_THAT(lastReload(server.Stdout()),
+                ElementsAre("updating password",
+                            fmt::format("error parsing config file reload.json to update "
+                                        "password: {}",
+                                        c.reason)));
+    EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(RandomBytes(10, 1)));
+  }
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+// A syntax error inside a password's string: the message names line, column and what was wrong,
+// but holds no byte of the file, at start-up (with and without -d) and in a reload's log line.
+TEST(ReloadE2E, DecoderErrorsNeverShowThePassword) {
+  const std::string before = "Kq7frontHALF";
+  const std::string after = "Zr4backHALF";
+  struct Mistake {
+    const char *name;
+    std::string file;
+  };
+  const std::string pw = "{\"password\": ";
+  const Mistake cases[] = {
+      {"unterminated string", pw + "\"" + before + after},
+      {"raw tab", pw + "\"" + before + "\t" + after + "\"}"},
+      {"raw line break", pw + "\"" + before + "\n" + after + "\"}"},
+      {"unknown escape", pw + "\"" + before + "\\q" + after + "\"}"},
+      {"broken unicode escape", pw + "\"" + before + "\\u12G4" + after + "\"}"},
+      {"lone surrogate", pw + "\"" + before + "\\uD800" + after + "\"}"},
+      {"invalid UTF-8", pw + "\"" + before + "\xff" + after + "\"}"},
+      {"password without quotes", pw + before + after + "}"},
+      {"in the port map", R"({"port_password": {"9000": ")" + before + "\t" + after + "\"}}"},
+  };
+  auto showsPassword = [&](const std::string &text) {
+    return text.find(before) != std::string::npos || text.find(after) != std::string::npos ||
+           text.find("last read") != std::string::npos;
+  };
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"}, {"-d"});
+  for (const Mistake &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool debugOn : {false, true}) {
+      TempDir dir("velkaro-mistake");
+      std::ofstream(dir.path() / "config.json", std::ios::binary) << c.file;
+      Process startUp(binary, debugOn ? std::vector<std::string>{"-d"} : std::vector<std::string>{},
+                      dir.path().string());
+      std::optional<velkaro::testing::ExitStatus> status = startUp.WaitExit(10s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->exitCode, 1);
+      EXPECT_THAT(startUp.Stderr(),
+                  MatchesRegex("error reading config\\.json: parse error at line [0-9]+, column "
+                               "[0-9]+: syntax error while parsing [^\n]+\n"));
+      EXPECT_FALSE(showsPassword(startUp.Stderr() + startUp.Stdout())) << startUp.Stderr();
+    }
+    server.Write(c.file);
+    server.Reload();
+    std::vector<std::string> lines = lastReload(server.Stdout());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], MatchesRegex("error parsing config file reload\\.json to update "
+                                       "password: parse error at line [0-9]+, column [0-9]+: .+"));
+  }
+  EXPECT_FALSE(showsPassword(server.Stdout() + server.Stderr())) << server.Stdout();
+}
+
+// Under a memory limit, a reload whose file needs more memory than is left fails like a file
+// that cannot be read: the server goes on serving, and the next good file is reloaded.
+TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  if (std::getenv("VELKARO_TEST_CORE") != nullptr)
+    GTEST_SKIP() << "with more I/O threads, their own allocations may be the ones that fail";
+  TempDir dir("velkaro-memory");
+  const std::uint16_t port = velkaro::testing::FreeServerPort();
+  const std::string good = fmt::format(R"({{"server_port": {}, "password": "m"}})", port);
+  auto write = [&](const std::string &text) {
+    std::ofstream(dir.path() / "next.json", std::ios::binary) << text;
+    std::filesystem::rename(dir.path() / "next.json", dir.path() / "config.json");
+  };
+  write(good);
+  // Millions of empty lists: under 16 MiB of text, well over the limit once decoded.
+  std::string lists = "{\"server\": [[]";
+  while (lists.size() < (16u << 20) - 10)
+    lists += ",[]";
+  lists += "]}";
+  Process server("/bin/sh", {"-c", "ulimit -v 700000 && exec \"$0\" \"$@\"", binary},
+                 dir.path().string());
+  ASSERT_TRUE(server.WaitForStdout("server listening port", 10s)) << server.Stderr();
+
+  write(lists);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(server.WaitForStdout(
+      " error parsing config file config.json to update password: out of memory\n", 60s))
+      << server.Stdout() << server.Stderr();
+  EXPECT_FALSE(server.WaitExit(100ms)) << server.Stderr();
+
+  EchoDestination echo;
+  EXPECT_TRUE(Tunnel(port, "aes-256-cfb", "m", echo.port()).Echo(RandomBytes(100, 1)));
+  write(good);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(server.WaitForStdout(" password updated\n", 60s)) << server.Stdout();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0);
+}
+
+// A time-out too large to represent means none: tunnels work, from the option and from a reload.
+TEST(ReloadE2E, TimeoutTooLargeToRepresentMeansNone) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"}, {"-t", "9300000000"});
+  Tunnel fromOption(server.port("A"), "aes-256-cfb", "a", echo.port());
+  EXPECT_TRUE(fromOption.Echo(RandomBytes(100, 1)));
+  server.Write(R"({"port_password": {"PORT_A": "a"}, "timeout": 9223372036854775807})");
+  server.Reload();
+  EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(RandomBytes(100, 2)));
+  EXPECT_TRUE(fromOption.Echo(RandomBytes(100, 3)));
+  EXPECT_EQ(Count(server.Stdout(), "i/o timeout"), 0u) << server.Stdout();
+}
+
+// "request_timeout" bounds the IV and header alone: a client that stalls in its IV is cut after
+// it, while a tunnel stays open without any read time-out.
+TEST(ReloadE2E, RequestTimeoutBoundsOnlyTheHeader) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a"}, "request_timeout": 1})", {"A"},
+                      {"-t", "0"});
+  const auto start = std::chrono::steady_clock::now();
+  Tunnel idle(server.port("A"), "aes-256-cfb", "a", echo.port());
+  ASSERT_TRUE(idle.connected());
+  TestSocket stalled;
+  ASSERT_TRUE(stalled.Connect("127.0.0.1", server.port("A")));
+  ASSERT_TRUE(stalled.SendAll(RandomBytes(8, 2))); // half the IV
+  EXPECT_EQ(stalled.WaitClosed(10s), std::optional<std::size_t>(0));
+  const auto cut = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(cut, 900ms);
+  EXPECT_LT(cut, 5s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(idle.Echo(RandomBytes(100, 3))) << "the tunnel kept the header's deadline";
+}
+
 TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
   struct Stop {
     int signo;

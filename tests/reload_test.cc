@@ -158,13 +158,14 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
        "table", PortMap{{"0", "a"}}, 7s},
       {"no port at all", R"({"method": "rc4-md5", "timeout": 9})", true, "rc4-md5", {}, 9s},
       {"invalid JSON", R"({"port_password": )", false, "", {}, 5s},
+      {"negative timeout", R"({"port_password": {"0": "a"}, "timeout": -1})", false, "", {}, 5s},
       {"missing file", nullptr, false, "", {}, 5s},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::make_shared<const Config>();
     config.store(start);
-    storeReadTimeout(5);
+    readTimeout.store(5s);
     std::filesystem::remove(configFile);
     if (c.file != nullptr)
       Reload(c.file);

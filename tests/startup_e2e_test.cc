@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
+#include "support/server.h"
 #include "support/tempdir.h"
 
 namespace velkaro {
@@ -182,6 +184,23 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
        {{"config.json", R"({"server_port": 9000, "password": "x", "method": "aes-512-cfb"})"}},
        1,
        Eq("Unsupported encryption method: aes-512-cfb\n")},
+      {"negative timeout option",
+       {"-p", "9000", "-k", "x", "-t", "-1"},
+       {},
+       1,
+       Eq("invalid timeout -1: must not be negative\n")},
+      {"negative timeout in the file",
+       {},
+       {{"config.json", R"({"server_port": 9000, "password": "x", "timeout": -30})"}},
+       1,
+       Eq("error reading config.json: key \"timeout\": invalid timeout -30: must not be "
+          "negative\n")},
+      {"request time-out of the wrong kind",
+       {},
+       {{"config.json", R"({"server_port": 9000, "password": "x", "request_timeout": "5"})"}},
+       1,
+       Eq("error reading config.json: key \"request_timeout\": want a whole number, got "
+          "string\n")},
       {"method checked before the port map",
        {"-m", "rot13"},
        {},
@@ -312,32 +331,33 @@ TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
 
 // The configuration file is a FIFO, so start-up is provably under way (blocked reading it) when
 // the hang-up arrives; the hang-up must not end the process.
+// Whether the process blocks the hang-up signal, as /proc tells.
+bool holdsHangUp(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:"))
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+  return false;
+}
+
 TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
-  std::string path = (dir_ / "config.json").string();
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string port = freePorts(1).front();
+  Create({{"config.json", velkaro::testing::SlowToDecode(R"({"server_port": )" + port +
+                                                         R"(, "password": "x"})")}});
   std::unique_ptr<Process> server = Start({});
-
-  int writer = -1;
-  for (int attempt = 0; attempt < 1000 && writer < 0; ++attempt) {
-    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until read
-    if (writer < 0)
-      std::this_thread::sleep_for(10ms);
+  bool held = false;
+  for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
+    held = holdsHangUp(server->pid());
+    if (!held)
+      std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(writer, 0) << "the server never opened its configuration file";
+  ASSERT_TRUE(held);
   ASSERT_TRUE(server->Signal(SIGHUP));
-  if (server->WaitExit(100ms)) {
-    ::close(writer); // writing to a FIFO without reader would kill the test with SIGPIPE
-    FAIL() << "a hang-up during start-up ended the server";
-  }
+  ASSERT_EQ(server->Stdout(), "") << "start-up ended before the hang-up came";
 
-  // Later reads of the path (a reload) find a plain file; this one goes on with the FIFO.
-  std::string content = R"({"server_port": )" + freePorts(1).front() + R"(, "password": "x"})";
-  std::ofstream(path + ".new") << content;
-  std::filesystem::rename(path + ".new", path);
-  EXPECT_EQ(::write(writer, content.data(), content.size()), ssize_t(content.size()));
-  ::close(writer);
-
-  EXPECT_FALSE(server->WaitExit(300ms)) << "stderr: " << server->Stderr();
+  // Handled once serving starts, as a reload.
+  EXPECT_TRUE(server->WaitForStdout(" password updated\n", 60s)) << server->Stdout();
+  EXPECT_FALSE(server->WaitExit(100ms)) << "stderr: " << server->Stderr();
   EXPECT_EQ(server->Stderr(), "");
   ASSERT_TRUE(server->Signal(SIGTERM));
   std::optional<testing::ExitStatus> status = server->WaitExit(10s);

@@ -268,14 +268,26 @@ TEST_F(TunnelE2E, ClosesWithoutAByteWhenTheDestinationRefuses) {
   EXPECT_TRUE(server_->WaitFor(fmt::format("error connecting to: 127.0.0.1:{} ", closed)));
 }
 
-TEST_F(TunnelE2E, FailsAsConnectErrorForANameWithANulByte) {
-  // Cut at the NUL, the name would reach a host that exists.
-  const std::string name("localhost\0.example", 18);
-  std::unique_ptr<TunnelClient> client = server_->Client();
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Send(DomainHeader(name, echo_->port())));
-  EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server_->WaitFor("error connecting to: localhost"));
+// Names that would reach another host than they say: cut at a NUL byte, a name that exists; an
+// empty one, this machine's own loopback, where the echo destination listens.
+TEST_F(TunnelE2E, FailsAsConnectErrorForNamesThatCannotBeDialled) {
+  struct Case {
+    const char *what;
+    std::string name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"NUL byte", std::string("localhost\0.example", 18), "error connecting to: localhost"},
+      {"empty name", "", fmt::format("error connecting to: :{} ", echo_->port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TunnelClient> client = server_->Client();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(concat(DomainHeader(c.name, echo_->port()), RandomBytes(10, 4))));
+    EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+    EXPECT_TRUE(server_->WaitFor(c.line)) << server_->Stdout();
+  }
 }
 
 TEST_F(TunnelE2E, LogsAClientThatClosesAtOnce) {
@@ -462,8 +474,8 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
   EXPECT_EQ(Count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
 }
 
-// Out of descriptors, the port waits and accepts again once some are free; a connect that finds
-// none left is a dial error.
+// Out of descriptors, the port waits; connections that have waited more than a second for their
+// header make room, oldest first, so that a client with a whole request gets in.
 TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
   EchoDestination echo;
   Server server("aes-128-cfb", {"-d"}, 40);
@@ -475,28 +487,22 @@ TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
     return accepted() >= n;
   };
 
-  // Connections that send nothing take one descriptor each, until the last is left queued.
+  // Connections that send nothing take one descriptor each, until one is left queued.
   std::vector<std::unique_ptr<TunnelClient>> idle;
   for (int i = 0; i < 60; ++i) {
     std::unique_ptr<TunnelClient> client = server.Client();
     ASSERT_NE(client, nullptr);
     idle.push_back(std::move(client));
-    if (!waitAccepted(idle.size(), 1s))
+    if (!waitAccepted(idle.size(), 200ms))
       break;
   }
   ASSERT_TRUE(server.WaitFor("accept error: ", 5s)) << server.Stdout();
-  const std::size_t full = accepted();
-  ASSERT_EQ(full + 1, idle.size());
 
-  // One descriptor comes free: the queued connection is accepted into it, and its connect then
-  // finds none left.
-  idle.front().reset();
-  ASSERT_TRUE(waitAccepted(full + 1, 10s)) << server.Stdout();
-  ASSERT_TRUE(idle.back()->Send(IPv4Header(127, 0, 0, 1, echo.port())));
-  EXPECT_EQ(idle.back()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  // Without the destination.
-  EXPECT_TRUE(server.WaitFor("dial error: Too many open files\n")) << server.Stdout();
-  EXPECT_EQ(Count(server.Stdout(), "error connecting to:"), 0u);
+  const ByteVec payload = RandomBytes(100, 1);
+  ASSERT_TRUE(idle.back()->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  EXPECT_EQ(idle.back()->ReadExactly(payload.size(), 10s), payload) << server.Stdout();
+  EXPECT_EQ(idle.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.WaitFor(" Operation aborted.\n")) << server.Stdout();
 
   // Once every connection has given its descriptors back, the port serves as before.
   idle.clear();

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velkaro {
@@ -36,21 +38,54 @@ private:
   int fd_;
 };
 
+// What a path that is not a regular file names, for the error.
+const char *fileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+  case S_IFIFO:
+    return "a FIFO";
+  case S_IFCHR:
+    return "a character device";
+  case S_IFBLK:
+    return "a block device";
+  case S_IFSOCK:
+    return "a socket";
+  }
+  return "not a plain file";
+}
+
+// Only a regular file of bounded size: a FIFO would block start-up and every reload, and a
+// device such as /dev/zero never ends. O_NONBLOCK keeps the open itself from waiting on a FIFO.
 Result<std::string> readWholeFile(const std::string &path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0)
     return systemError();
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    return systemError();
+  if (S_ISDIR(status.st_mode))
+    return Error(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode))
+    return Error(fmt::format("not a regular file but {}", fileKind(status.st_mode)));
+  auto tooLarge = [] {
+    return Error(fmt::format("file larger than the limit of {} bytes", maxConfigSize));
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > maxConfigSize)
+    return tooLarge();
   std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return systemError(); // a directory fails here with EISDIR
+      return systemError();
     }
     if (n == 0)
       return content;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > maxConfigSize)
+      return tooLarge();
     content.append(chunk, static_cast<size_t>(n));
   }
 }
@@ -105,6 +140,25 @@ Error decodeInteger(std::string_view key, const json &value, std::int64_t &out) 
                                      "exponent in the signed 64-bit range",
                                      value.dump()));
   return keyError(key, fmt::format("want a whole number, got {}", value.type_name()));
+}
+
+Error decodeTimeout(std::string_view key, const json &value, std::int64_t &out) {
+  if (Error failure = decodeInteger(key, value, out))
+    return failure;
+  if (out < 0)
+    return keyError(key, negativeTimeout(out).message());
+  return {};
+}
+
+Error decodeOptionalTimeout(std::string_view key, const json &value,
+                            std::optional<std::int64_t> &out) {
+  if (value.is_null())
+    return {};
+  std::int64_t seconds = 0;
+  if (Error failure = decodeTimeout(key, value, seconds))
+    return failure;
+  out = seconds;
+  return {};
 }
 
 Error decodeText(std::string_view key, const json &value, std::string &out) {
@@ -182,8 +236,9 @@ Result<Config> decode(const json &document) {
   decodeInto("password", decodeText, config.Password);
   decodeInto("method", decodeText, config.Method);
   decodeInto("port_password", decodePortPassword, config.PortPassword);
-  decodeInto("timeout", decodeInteger, config.Timeout);
+  decodeInto("timeout", decodeTimeout, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
+  decodeInto("request_timeout", decodeOptionalTimeout, config.RequestTimeout);
   decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;
@@ -191,28 +246,45 @@ Result<Config> decode(const json &document) {
 }
 
 // nlohmann's messages start with an internal tag such as "[json.exception.parse_error.101] ".
-std::string decoderMessage(const nlohmann::json::exception &e) {
-  std::string_view message = e.what();
+std::string_view withoutTag(std::string_view message) {
   if (message.starts_with("[json.exception.")) {
     if (auto end = message.find("] "); end != std::string_view::npos)
       message.remove_prefix(end + 2);
   }
+  return message;
+}
+
+// A syntax error names the place and what was wrong, then quotes the bytes of the token it
+// stopped in ("; last read: '...'"), which may be the inside of a password, and ends with what
+// it expected. Everything ahead of the quote is fixed text; of the rest only a known "expected"
+// part is kept.
+std::string syntaxMessage(std::string_view message) {
+  constexpr std::string_view quoteStart = "; last read: '";
+  const std::size_t quote = message.find(quoteStart);
+  if (quote == std::string_view::npos)
+    return std::string(message);
+  std::string safe(message.substr(0, quote));
+  constexpr std::string_view expectedStart = "'; expected ";
+  const std::size_t expected = message.rfind(expectedStart);
+  if (expected == std::string_view::npos || expected < quote)
+    return safe;
+  const std::string_view what = message.substr(expected + expectedStart.size());
+  for (std::string_view token :
+       {"true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+        "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"})
+    if (what == token)
+      return fmt::format("{}; expected {}", safe, what);
+  return safe;
+}
+
+std::string decoderMessage(const nlohmann::json::exception &e) {
+  std::string_view message = withoutTag(e.what());
+  if (dynamic_cast<const nlohmann::json::parse_error *>(&e) != nullptr)
+    return syntaxMessage(message);
   return std::string(message);
 }
 
-} // namespace
-
-void storeReadTimeout(std::int64_t seconds) {
-  using std::chrono::nanoseconds;
-  constexpr std::int64_t perSecond = 1'000'000'000;
-  constexpr std::int64_t limit = std::numeric_limits<nanoseconds::rep>::max() / perSecond;
-  nanoseconds timeout = seconds > limit    ? nanoseconds::max()
-                        : seconds < -limit ? nanoseconds::min()
-                                           : nanoseconds(seconds * perSecond);
-  readTimeout.store(timeout);
-}
-
-Result<Config> ParseConfig(const std::string &path) {
+Result<Config> parseFile(const std::string &path) {
   Result<std::string> content = readWholeFile(path);
   if (!content)
     return content.error();
@@ -229,11 +301,40 @@ Result<Config> ParseConfig(const std::string &path) {
   } catch (const TooDeep &) {
     return Error(fmt::format("document nested deeper than {} levels", maxDepth));
   }
+  return decode(document);
+}
 
-  Result<Config> config = decode(document);
-  if (config)
-    storeReadTimeout(config->Timeout);
-  return config;
+} // namespace
+
+std::chrono::nanoseconds timeoutOf(std::int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t perSecond = 1'000'000'000;
+  // Half the clock's range: a deadline is now plus the time-out, and now must fit beside it.
+  constexpr std::int64_t limit = std::numeric_limits<nanoseconds::rep>::max() / 2 / perSecond;
+  if (seconds <= 0 || seconds > limit)
+    return nanoseconds::zero();
+  return nanoseconds(seconds * perSecond);
+}
+
+void storeTimeouts(const Config &config) {
+  readTimeout.store(timeoutOf(config.Timeout));
+  requestTimeout.store(timeoutOf(config.RequestTimeout.value_or(config.Timeout)));
+}
+
+Error negativeTimeout(std::int64_t seconds) {
+  return Error(fmt::format("invalid timeout {}: must not be negative", seconds));
+}
+
+Result<Config> ParseConfig(const std::string &path) {
+  // Under a memory limit a large file can exhaust memory; that fails this file, not the process.
+  try {
+    Result<Config> config = parseFile(path);
+    if (config)
+      storeTimeouts(*config);
+    return config;
+  } catch (const std::bad_alloc &) {
+    return Error("out of memory");
+  }
 }
 
 void UpdateConfig(Config &old, const Config &newConfig) {
@@ -254,8 +355,10 @@ void UpdateConfig(Config &old, const Config &newConfig) {
   // An empty method reads as "table" to the cipher layer; start-up turns it into its default.
   if (old.Method == "table")
     old.Method.clear();
+  if (newConfig.RequestTimeout)
+    old.RequestTimeout = newConfig.RequestTimeout;
   old.Timeout = newConfig.Timeout;
-  storeReadTimeout(old.Timeout);
+  storeTimeouts(old);
 }
 
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
@@ -266,7 +369,7 @@ Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
   }
   if (file.error().code() != std::errc::no_such_file_or_directory)
     return file;
-  storeReadTimeout(cmdConfig.Timeout);
+  storeTimeouts(cmdConfig);
   return cmdConfig;
 }
 

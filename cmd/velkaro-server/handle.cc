@@ -1,6 +1,7 @@
 #include "velkaro-server/handle.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro-server/globals.h"
+#include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
@@ -38,8 +40,9 @@ bool outOfDescriptors(const Error &err) {
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
 // thread goes on meanwhile.
 asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
-  // A name with a NUL byte would reach the resolver cut short, and name another host.
-  if (req.hostName.find('\0') != std::string::npos)
+  // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
+  // one would resolve to this machine's own loopback.
+  if (req.hostName.empty() || req.hostName.find('\0') != std::string::npos)
     co_return Error(asio::error::host_not_found);
 
   auto executor = co_await asio::this_coro::executor;
@@ -64,12 +67,26 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   co_return std::make_shared<TCPConn>(std::move(socket), peer);
 }
 
+// The request header, read while the connection stands in line to make room when descriptors
+// run out.
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
+  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
+  co_return co_await getRequest(conn);
+}
+
+// Closes the longest header wait of this thread, if there is one; whether it did. A client that
+// has sent its whole header goes before one that has not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere() {
+  HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
+  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+}
+
 // From the request header to a connected destination that has the bytes sent behind the header;
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
 asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
-  Result<Request> req = co_await getRequest(conn);
+  Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     co_return nullptr;
@@ -78,6 +95,10 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
   debug.Println("connecting", host);
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
+  // The descriptors freed for accepting go to the next clients accepted; one that has its
+  // header must not lose its destination to clients that never send theirs.
+  if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
+    dialled = co_await dial(*req);
   if (!dialled) {
     if (outOfDescriptors(dialled.error()))
       log::Println("dial error:", dialled.error());

@@ -26,6 +26,8 @@ public:
   void Start(std::int64_t core);
   // The contexts in turn, so that connections spread over the threads.
   asio::io_context &next();
+  // Every context, for what must reach each thread.
+  std::deque<asio::io_context> &contexts() { return contexts_; }
 
 private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;

@@ -1,6 +1,7 @@
 #include "velkaro-server/listener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -10,11 +11,13 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro-server/globals.h"
 #include "velkaro-server/handle.h"
+#include "velkaro-server/headerwaits.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/passwdmanager.h"
 #include "velkaro/accepterror.h"
@@ -32,6 +35,10 @@ constexpr std::chrono::milliseconds minBackoff{5};
 constexpr std::chrono::milliseconds maxBackoff{1000};
 // The most clients one turn of the accept loop takes from the backlog.
 constexpr int acceptBatch = 32;
+// Out of descriptors, clients that have waited past headerGrace for their header make room,
+// oldest first, at most this many per I/O thread for each failed accept: twice a batch, so that
+// the clients taken in next find descriptors left for their destinations.
+constexpr std::size_t shedBatch = 2 * acceptBatch;
 
 Result<unsigned short> parsePort(std::string_view port) {
   unsigned value = 0;
@@ -63,6 +70,38 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   if (ec)
     acceptor.close();
   return ec;
+}
+
+bool outOfDescriptors(const asio::error_code &ec) {
+  return ec.category() == asio::error::get_system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how
+// long to wait before accepting again: briefly once room is being made, else until the oldest
+// wait passes its grace, and never longer than backoff.
+std::chrono::milliseconds makeRoom(std::chrono::milliseconds backoff) {
+  using std::chrono::steady_clock;
+  const TimePoint now = steady_clock::now();
+  const TimePoint cutoff = now - headerGrace;
+  TimePoint nextChance = TimePoint::max();
+  bool shedding = false;
+  for (asio::io_context &ctx : ioThreads().contexts()) {
+    HeaderWaits &waits = HeaderWaits::Of(ctx);
+    const TimePoint oldest = waits.OldestSince();
+    if (oldest <= cutoff) {
+      asio::post(ctx, [&waits, cutoff] { waits.Shed(cutoff, shedBatch); });
+      shedding = true;
+    } else if (oldest != TimePoint::max()) {
+      nextChance = std::min(nextChance, oldest + headerGrace);
+    }
+  }
+  if (shedding)
+    return minBackoff;
+  if (nextChance == TimePoint::max())
+    return backoff;
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextChance - now), minBackoff,
+                    backoff);
 }
 
 } // namespace
@@ -140,7 +179,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
       debug.Printf("accept error: {}\n", Error(ec));
       if (!TransientAcceptError(ec) || !self->acceptor_.is_open())
         co_return;
-      self->backoff_.expires_after(backoff);
+      self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(backoff) : backoff);
       co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxBackoff);
       continue;

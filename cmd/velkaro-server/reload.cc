@@ -2,7 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "velkaro-server/globals.h"
@@ -30,10 +33,11 @@ void updatePortPasswd(const std::string &port, const std::string &password) {
   run(port, password);
 }
 
-void updatePasswd() {
-  log::Println("updating password");
-  // ParseConfig sets readTimeout from the file once it has read and decoded it, and leaves it
-  // alone otherwise.
+namespace {
+
+void reload() {
+  // ParseConfig sets the time-outs from the file once it has read and decoded it, and leaves
+  // them alone otherwise.
   Result<Config> parsed = ParseConfig(configFile);
   if (!parsed) {
     log::Printf("error parsing config file {} to update password: {}\n", configFile,
@@ -48,11 +52,11 @@ void updatePasswd() {
   // The port map is built before the record is published: once stored, listener threads read it
   // and it no longer changes. The record becomes current even when it names no port.
   Error unified = unifyPortPassword(*newconfig);
+  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   config.store(newconfig);
   if (unified)
     return;
 
-  std::map<std::string, std::string> gone = oldconfig->PortPassword;
   for (const auto &[port, password] : newconfig->PortPassword) {
     updatePortPasswd(port, password);
     gone.erase(port);
@@ -62,6 +66,23 @@ void updatePasswd() {
     passwdManager.del(port);
   }
   log::Println("password updated");
+}
+
+} // namespace
+
+void updatePasswd() {
+  log::Println("updating password");
+  // Nothing in a reload may end a daemon: running out of memory is a failed reload.
+  auto failed = [](std::string_view why) {
+    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
+  };
+  try {
+    reload();
+  } catch (const std::bad_alloc &) {
+    failed("out of memory");
+  } catch (const std::exception &e) {
+    failed(e.what());
+  }
 }
 
 } // namespace velkaro::server

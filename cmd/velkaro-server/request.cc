@@ -1,8 +1,10 @@
 #include "velkaro-server/request.h"
 
+#include <chrono>
 #include <span>
 
 #include "velkaro/addr.h"
+#include "velkaro/config.h"
 
 namespace velkaro::server {
 
@@ -11,8 +13,11 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
   req.buf.resize(requestBufSize);
   Bytes buf(req.buf);
 
-  // One deadline for the whole header, the client's IV included.
-  SetReadTimeout(conn);
+  // One deadline for the whole header, the client's IV included; the relay arms its own.
+  const std::chrono::nanoseconds limit = requestTimeout.load(std::memory_order_relaxed);
+  const bool bounded = limit != std::chrono::nanoseconds::zero();
+  if (bounded)
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + limit);
 
   // Whatever the client has sent, up to the whole buffer: a header with its first payload costs
   // a single read.
@@ -56,6 +61,9 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
   }
   req.port = static_cast<std::uint16_t>(buf[req.reqLen - 2] << 8 | buf[req.reqLen - 1]);
   req.host = JoinHostPort(req.hostName, std::to_string(req.port));
+  // The relay arms no deadline without a read time-out, so the header's must not stay behind.
+  if (bounded)
+    conn.SetReadDeadline(TimePoint{});
   co_return req;
 }
 

@@ -33,6 +33,10 @@ void holdHangUp() {
 } // namespace
 
 std::optional<Config> settleConfig(const Config &cmdConfig) {
+  if (cmdConfig.Timeout < 0) {
+    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+    return std::nullopt;
+  }
   Result<Config> loaded = LoadConfig(configFile, cmdConfig);
   if (!loaded) {
     fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());

@@ -86,7 +86,7 @@ int waitSignal() {
   // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
   int status = 1;
   asio::co_spawn(mainTask, takeSignals(sigChan),
-                 [&](std::exception_ptr, int result) { status = result; });
+                 [&](std::exception_ptr failure, int result) { status = failure ? 1 : result; });
 
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);

@@ -43,6 +43,14 @@ std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
   return start(VELKARO_CLIENT_BINARY, "error listening", dir, nextStart, std::nullopt);
 }
 
+std::string SlowToDecode(const std::string &config) {
+  std::string list = "\"server\": [0";
+  for (std::size_t i = 0; i < (2u << 20); ++i)
+    list += ",0";
+  list += "],";
+  return "{" + list + config.substr(1);
+}
+
 std::size_t Count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

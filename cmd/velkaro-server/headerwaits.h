@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution_context.hpp>
+
+#include "velkaro/conn.h"
+#include "velkaro/deadlines.h"
+
+namespace velkaro::server {
+
+// How long a client may wait for its header before it may be ended to make room.
+inline constexpr std::chrono::seconds headerGrace{1};
+
+// The connections of one io_context that still wait for their IV and request header, oldest
+// first. A server out of descriptors makes room by ending those that have waited longest, so
+// that clients which never send their header cannot keep everyone else out. Used from the
+// context's own thread, but for OldestSince.
+class HeaderWaits final : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+
+  explicit HeaderWaits(asio::execution_context &context) : service(context) {}
+
+  static HeaderWaits &Of(asio::execution_context &ctx);
+  static HeaderWaits &Of(const asio::any_io_executor &executor);
+
+  // A connection's place in the line for as long as it waits for its header.
+  class Wait {
+  public:
+    Wait(HeaderWaits &waits, Connection &conn);
+    ~Wait();
+    Wait(const Wait &) = delete;
+    Wait &operator=(const Wait &) = delete;
+
+  private:
+    friend class HeaderWaits;
+    HeaderWaits &waits_;
+    Connection &conn_;
+    TimePoint since_;
+    Wait *prev_ = nullptr;
+    Wait *next_ = nullptr;
+    bool listed_ = true;
+  };
+
+  // Closes at most most connections that have waited since before cutoff, oldest first, so
+  // that their descriptors are free on return; their header read then fails and their handlers
+  // finish as usual. Returns how many it closed.
+  std::size_t Shed(TimePoint cutoff, std::size_t most);
+
+  // From any thread: when the longest wait began; TimePoint::max() when none waits.
+  TimePoint OldestSince() const { return oldestSince_.load(std::memory_order_relaxed); }
+
+private:
+  void shutdown() override {}
+  void unlink(Wait &w);
+
+  // A list through the waits themselves: entering and leaving cost no allocation.
+  Wait *oldest_ = nullptr;
+  Wait *newest_ = nullptr;
+  std::atomic<TimePoint> oldestSince_{TimePoint::max()};
+};
+
+} // namespace velkaro::server
