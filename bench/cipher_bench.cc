@@ -1,5 +1,5 @@
-// Cipher::encrypt on 4096-byte pieces, each method next to the bare library call on the same
-// data; the set-up of one connection's cipher; the cost of deriving a port's table.
+// Cipher::encrypt on pieces of the relay's size, each method next to the bare library call on the
+// same data; the set-up of one connection's cipher; the cost of deriving a port's table.
 
 #include <benchmark/benchmark.h>
 
@@ -14,13 +14,15 @@
 #include <sodium.h>
 
 #include "velkaro/encrypt.h"
+#include "velkaro/leakybuf.h"
 #include "velkaro/streams.h"
 
 namespace {
 
 using namespace velkaro;
 
-constexpr std::size_t pieceSize = 4096;
+// What one relay read holds: the ceiling of one connection through one thread is this rate.
+constexpr std::size_t pieceSize = leakyBufSize;
 
 std::vector<std::uint8_t> piece() {
   std::vector<std::uint8_t> bytes(pieceSize);
@@ -51,13 +53,15 @@ void encryptPieces(benchmark::State &state, const std::string &method, std::size
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["piece_bytes"] = static_cast<double>(size);
 }
 
 void BM_Encrypt(benchmark::State &state, const std::string &method) {
   encryptPieces(state, method, pieceSize);
 }
 
-// Pieces of 4095 bytes start inside a keystream block, so Salsa20 works them in a pooled buffer.
+// Pieces one byte short of the relay's start inside a keystream block, so Salsa20 works them in a
+// pooled buffer.
 void BM_EncryptOddPieces(benchmark::State &state, const std::string &method) {
   encryptPieces(state, method, pieceSize - 1);
 }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/httpd.h"
@@ -30,13 +31,14 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ByteVec;
-using testing::HttpDestination;
-using testing::Process;
-using testing::RigServer;
-using testing::ServerStart;
-using testing::TempDir;
-using testing::TestSocket;
+using test::ByteVec;
+using test::concat;
+using test::HttpDestination;
+using test::Process;
+using test::RigServer;
+using test::ServerStart;
+using test::TempDir;
+using test::TestSocket;
 
 const std::string password = "socks secret";
 
@@ -55,8 +57,8 @@ constexpr std::size_t smallTransfer = 1 << 20;
 // The built client on a free local port, with arguments that name its servers.
 std::unique_ptr<Process> startClient(const TempDir &dir, const std::vector<std::string> &args,
                                      std::uint16_t &socksPort) {
-  return testing::StartClient(dir.path(), [&] {
-    socksPort = testing::FreeServerPort();
+  return test::StartClient(dir.path(), [&] {
+    socksPort = test::FreeServerPort();
     std::vector<std::string> all = args;
     all.insert(all.end(), {"-l", std::to_string(socksPort), "-d"});
     return ServerStart{all, {"starting local socks5 server at"}};
@@ -94,24 +96,24 @@ struct CurlRun {
 CurlRun curl(const std::string &proxy, std::vector<std::string> args,
              const std::filesystem::path &dir) {
   args.insert(args.begin(), {"-sS", "--fail", "--max-time", "120", "--socks5-hostname", proxy});
-  Process process(testing::Which("curl"), args, dir.string());
-  std::optional<testing::ExitStatus> status = process.WaitExit(150s);
+  Process process(test::Which("curl"), args, dir.string());
+  std::optional<test::ExitStatus> status = process.WaitExit(150s);
   return {status ? status->exitCode : -1, process.Stdout(), process.Stderr()};
 }
 
 void writeRandomFile(const std::filesystem::path &path, std::size_t size, std::uint32_t seed) {
-  const ByteVec bytes = testing::RandomBytes(size, seed);
+  const ByteVec bytes = test::PatternBytes(size, seed);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(size));
 }
 
 // What the peer sends until it closes; nullopt when it is still open after bound.
-std::optional<ByteVec> untilClosed(TestSocket &socket, testing::Millis bound) {
+std::optional<ByteVec> untilClosed(TestSocket &socket, test::Millis bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   ByteVec got;
   std::uint8_t chunk[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<testing::Millis>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<test::Millis>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return std::nullopt;
     std::optional<std::size_t> n = socket.Recv(chunk, left);
@@ -123,17 +125,12 @@ std::optional<ByteVec> untilClosed(TestSocket &socket, testing::Millis bound) {
   }
 }
 
-ByteVec concat(ByteVec a, const ByteVec &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const ByteVec greeting = {5, 1, 0};
 const ByteVec noAuthentication = {5, 0};
 ByteVec reply(std::uint8_t code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 // A CONNECT with the given command and address part (address type, address, port).
 ByteVec request(std::uint8_t command, const ByteVec &address) {
-  return concat({5, command, 0}, address);
+  return concat(ByteVec{5, command, 0}, address);
 }
 
 struct Transfer {
@@ -174,8 +171,8 @@ TEST_P(CurlThroughBothEnds, DownloadsAndUploadsByteExact) {
   const double downSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(got.exitCode, 0) << got.err << ends.client().Stdout();
-  const std::string downSum = testing::Sha256Hex(files / "got.bin");
-  EXPECT_EQ(downSum, testing::Sha256Hex(files / "down.bin"));
+  const std::string downSum = test::Sha256Hex(files / "got.bin");
+  EXPECT_EQ(downSum, test::Sha256Hex(files / "down.bin"));
 
   const auto upStarted = std::chrono::steady_clock::now();
   CurlRun put =
@@ -184,7 +181,7 @@ TEST_P(CurlThroughBothEnds, DownloadsAndUploadsByteExact) {
   const double upSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - upStarted).count();
   ASSERT_EQ(put.exitCode, 0) << put.err << ends.client().Stdout();
-  const std::string upSum = testing::Sha256Hex(files / "up.bin");
+  const std::string upSum = test::Sha256Hex(files / "up.bin");
   EXPECT_EQ(put.out, upSum + "\n");
 
   std::cout << fmt::format("curl {} {}: down {} bytes in {:.2f} s sha256 {}; up {} bytes in "
@@ -214,26 +211,26 @@ struct Exchange {
 };
 
 TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
-  testing::EchoDestination echo;
+  test::EchoDestination echo;
   BothEnds ends("aes-256-cfb");
-  const ByteVec echoAddress = testing::IPv4Header(127, 0, 0, 1, echo.port());
+  const ByteVec echoAddress = test::IPv4Header(127, 0, 0, 1, echo.port());
   const Exchange exchanges[] = {
       {"not SOCKS5", {4, 1, 0, 80, 127, 0, 0, 1, 0}, false, {}},
       {"no acceptable method", {5, 2, 1, 2}, false, {5, 0xff}},
       {"no method at all", {5, 0}, false, {5, 0xff}},
       {"greeting cut short", {5, 3, 0}, true, {}},
-      {"request of another version", concat(greeting, {4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), false,
-       noAuthentication},
+      {"request of another version", concat(greeting, ByteVec{4, 1, 0, 1, 127, 0, 0, 1, 0, 80}),
+       false, noAuthentication},
       {"BIND", concat(greeting, request(2, echoAddress)), false,
        concat(noAuthentication, reply(7))},
       {"UDP ASSOCIATE", concat(greeting, request(3, echoAddress)), false,
        concat(noAuthentication, reply(7))},
       {"unknown command", concat(greeting, request(9, echoAddress)), false,
        concat(noAuthentication, reply(7))},
-      {"unknown address type", concat(greeting, {5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), false,
+      {"unknown address type", concat(greeting, ByteVec{5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), false,
        concat(noAuthentication, reply(8))},
-      {"request cut short", concat(greeting, {5, 1, 0, 1, 127, 0}), true, noAuthentication},
-      {"domain cut short", concat(greeting, {5, 1, 0, 3, 9, 'l', 'o', 'c'}), true,
+      {"request cut short", concat(greeting, ByteVec{5, 1, 0, 1, 127, 0}), true, noAuthentication},
+      {"domain cut short", concat(greeting, ByteVec{5, 1, 0, 3, 9, 'l', 'o', 'c'}), true,
        noAuthentication},
   };
   for (const Exchange &e : exchanges) {
@@ -248,11 +245,11 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
 
   // Greeting, CONNECT and the first payload in one send, as optimistic clients do: the payload
   // goes through with the request header, and the echo comes back behind the two replies.
-  const ByteVec payload = testing::RandomBytes(1000, 7);
+  const ByteVec payload = test::PatternBytes(1000, 7);
   TestSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
-  ASSERT_TRUE(socket.SendAll(concat(concat(greeting, request(1, echoAddress)), payload)));
-  const ByteVec want = concat(concat(noAuthentication, reply(0)), payload);
+  ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, echoAddress), payload)));
+  const ByteVec want = concat(noAuthentication, reply(0), payload);
   ByteVec got(want.size());
   std::size_t n = 0;
   while (n < got.size()) {
@@ -289,9 +286,8 @@ TEST(ClientSocks5Test, ADestinationThatSpeaksFirstIsReached) {
   TestSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
   ASSERT_TRUE(socket.SendAll(
-      concat(greeting, request(1, testing::IPv4Header(127, 0, 0, 1, ntohs(address.sin_port))))));
-  const ByteVec want =
-      concat(concat(noAuthentication, reply(0)), ByteVec(banner.begin(), banner.end()));
+      concat(greeting, request(1, test::IPv4Header(127, 0, 0, 1, ntohs(address.sin_port))))));
+  const ByteVec want = concat(noAuthentication, reply(0), ByteVec(banner.begin(), banner.end()));
   EXPECT_EQ(untilClosed(socket, 10s), want);
   greeter.join();
   ::close(listener);
@@ -300,13 +296,13 @@ TEST(ClientSocks5Test, ADestinationThatSpeaksFirstIsReached) {
 TEST(ClientSocks5Test, RepliesGeneralFailureWhenNoServerAnswers) {
   TempDir dir("velkaro-client");
   std::uint16_t socksPort = 0;
-  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string closed = std::to_string(test::ClosedPort());
   std::unique_ptr<Process> client =
       startClient(dir, {"-s", "127.0.0.1", "-p", closed, "-k", password}, socksPort);
 
   TestSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", socksPort));
-  ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, testing::IPv4Header(127, 0, 0, 1, 80)))));
+  ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, test::IPv4Header(127, 0, 0, 1, 80)))));
   EXPECT_EQ(untilClosed(socket, 20s), concat(noAuthentication, reply(1)));
   EXPECT_TRUE(client->WaitForStdout("error connecting to server 127.0.0.1:" + closed, 5s));
   EXPECT_TRUE(client->WaitForStdout("no server reached for 127.0.0.1:80", 5s));
@@ -321,7 +317,7 @@ TEST(ClientServersTest, TakesOverWithTheSecondServerWhileTheFirstIsDown) {
   writeRandomFile(files / "down.bin", smallTransfer, 3);
   HttpDestination http(files.path());
   RigServer second("aes-256-cfb", password);
-  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string closed = std::to_string(test::ClosedPort());
   TempDir dir("velkaro-client");
   std::ofstream(dir / "config.json") << fmt::format(
       R"({{"server_password": [["127.0.0.1:{}", "{}"], ["127.0.0.1:{}", "{}"]],
@@ -337,10 +333,10 @@ TEST(ClientServersTest, TakesOverWithTheSecondServerWhileTheFirstIsDown) {
                         fmt::format("http://127.0.0.1:{}/down.bin", http.port())},
                        files.path());
     ASSERT_EQ(got.exitCode, 0) << got.err << client->Stdout();
-    EXPECT_EQ(testing::Sha256Hex(files / "got.bin"), testing::Sha256Hex(files / "down.bin"));
+    EXPECT_EQ(test::Sha256Hex(files / "got.bin"), test::Sha256Hex(files / "down.bin"));
   }
   // The first server backs off after its failure: the next tunnels go to the second at once.
-  EXPECT_EQ(testing::Count(client->Stdout(), "error connecting to server 127.0.0.1:" + closed), 1)
+  EXPECT_EQ(test::Count(client->Stdout(), "error connecting to server 127.0.0.1:" + closed), 1)
       << client->Stdout();
 }
 
@@ -351,7 +347,7 @@ TEST(ClientServersTest, ServerGoingAwayMidStreamEndsOnlyThatTunnel) {
   BothEnds ends("chacha20");
   const std::filesystem::path got = files / "got.bin";
 
-  Process download(testing::Which("curl"),
+  Process download(test::Which("curl"),
                    {"-sS", "--limit-rate", "2M", "--socks5-hostname", ends.proxy(), "-o",
                     got.string(), fmt::format("http://127.0.0.1:{}/down.bin", http.port())},
                    files.path().string());
@@ -365,7 +361,7 @@ TEST(ClientServersTest, ServerGoingAwayMidStreamEndsOnlyThatTunnel) {
   ASSERT_GE(received(), 1u << 20) << download.Stderr();
   ends.server().process().Signal(SIGKILL);
 
-  std::optional<testing::ExitStatus> ended = download.WaitExit(30s);
+  std::optional<test::ExitStatus> ended = download.WaitExit(30s);
   ASSERT_TRUE(ended);
   EXPECT_NE(ended->exitCode, 0);
   EXPECT_LT(received(), 64u << 20);
@@ -373,7 +369,7 @@ TEST(ClientServersTest, ServerGoingAwayMidStreamEndsOnlyThatTunnel) {
   // The client itself goes on: the next application hears that no server answers.
   TestSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
-  ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, testing::IPv4Header(127, 0, 0, 1, 80)))));
+  ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, test::IPv4Header(127, 0, 0, 1, 80)))));
   EXPECT_EQ(untilClosed(socket, 20s), concat(noAuthentication, reply(1)));
 }
 

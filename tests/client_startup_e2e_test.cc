@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
-using velkaro::testing::Process;
+using velkaro::test::Process;
 
 const std::string binary = VELKARO_CLIENT_BINARY;
 const std::string usage = "Usage of " + binary + R"(:
@@ -102,11 +102,11 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
   };
   for (const Ending &c : cases) {
     SCOPED_TRACE(c.name);
-    velkaro::testing::TempDir dir("velkaro-client-startup");
+    velkaro::test::TempDir dir("velkaro-client-startup");
     for (const auto &[name, content] : c.files)
       std::ofstream(dir / name) << content;
     Process client(binary, c.args, dir.path().string());
-    std::optional<velkaro::testing::ExitStatus> status = client.WaitExit(20s);
+    std::optional<velkaro::test::ExitStatus> status = client.WaitExit(20s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(status->exitCode, c.exitCode);
     EXPECT_THAT(client.Stderr(), c.err);
@@ -115,8 +115,8 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
 }
 
 TEST(ClientStartupE2ETest, OptionsWinOverTheFileAndAStopSignalEndsCleanly) {
-  velkaro::testing::TempDir dir("velkaro-client-startup");
-  const std::uint16_t port = velkaro::testing::FreeServerPort();
+  velkaro::test::TempDir dir("velkaro-client-startup");
+  const std::uint16_t port = velkaro::test::FreeServerPort();
   std::ofstream(dir / "client.json") << fmt::format(
       R"({{"server": "127.0.0.1", "server_port": 8388, "password": "pw", "local_port": 1,
           "local_address": "::1"}})");
@@ -129,13 +129,13 @@ TEST(ClientStartupE2ETest, OptionsWinOverTheFileAndAStopSignalEndsCleanly) {
   // The port is taken now: a second client says so and ends.
   Process second(binary, {"-c", "client.json", "-l", std::to_string(port), "-b", "127.0.0.1"},
                  dir.path().string());
-  std::optional<velkaro::testing::ExitStatus> refused = second.WaitExit(20s);
+  std::optional<velkaro::test::ExitStatus> refused = second.WaitExit(20s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->exitCode, 1);
   EXPECT_THAT(second.Stdout(), HasSubstr(fmt::format("error listening 127.0.0.1:{}: ", port)));
 
   ASSERT_TRUE(client.Signal(SIGTERM));
-  std::optional<velkaro::testing::ExitStatus> stopped = client.WaitExit(20s);
+  std::optional<velkaro::test::ExitStatus> stopped = client.WaitExit(20s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->exitCode, 0);
   EXPECT_THAT(client.Stdout(), HasSubstr("caught signal terminated, exit\n"));

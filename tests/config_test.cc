@@ -29,7 +29,7 @@ protected:
     return path;
   }
 
-  velkaro::testing::TempDir temp_{"velkaro-config"};
+  velkaro::test::TempDir temp_{"velkaro-config"};
   const std::filesystem::path dir_ = temp_.path();
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/readstyle.h"
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
@@ -20,21 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::concat;
+using test::PatternBytes;
 using test::ReadOnce;
 using test::ReadStyle;
 using test::Sleep;
-
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 0) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = static_cast<std::uint8_t>(seed + i * 11 + i / 253);
-  return bytes;
-}
-
-std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A Conn on the accepted end of a loopback pair, and at the dialled end a client that speaks the
 // wire format with a cipher of its own for the same method and password.
@@ -64,7 +55,7 @@ protected:
     }
     std::vector<std::uint8_t> ciphertext(plaintext.size());
     clientCipher->encrypt(ciphertext, plaintext);
-    return Concat(std::move(wire), ciphertext);
+    return concat(std::move(wire), ciphertext);
   }
 
   // What the client makes of the wire bytes it received: the server's IV, then plaintext.
@@ -99,7 +90,8 @@ class ConnWriteTest : public ConnTest, public ::testing::WithParamInterface<Writ
 // The IV and the first ciphertext leave in one write, and the counts are wire bytes.
 TEST_P(ConnWriteTest, SendsIVAheadOfCiphertextAndCountsWireBytes) {
   const WriteCase &c = GetParam();
-  const std::vector<std::uint8_t> first = Pattern(c.first, 1), second = Pattern(c.second, 2);
+  const std::vector<std::uint8_t> first = PatternBytes(c.first, 1),
+                                  second = PatternBytes(c.second, 2);
   std::vector<std::uint8_t> wire(16 + c.first + c.second);
   IoResult w1, w2, received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -113,7 +105,7 @@ TEST_P(ConnWriteTest, SendsIVAheadOfCiphertextAndCountsWireBytes) {
   EXPECT_EQ(w1.n, 16 + c.first);
   EXPECT_EQ(w2.n, c.second);
   ASSERT_FALSE(received.err);
-  EXPECT_EQ(ClientPlaintext(wire), Concat(first, second));
+  EXPECT_EQ(ClientPlaintext(wire), concat(first, second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
@@ -129,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ConnWriteTest,
 class ConnFirstReadTest : public ConnTest, public ::testing::WithParamInterface<ReadStyle> {};
 
 TEST_P(ConnFirstReadTest, TakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
-  const std::vector<std::uint8_t> wire = ClientWire(Pattern(5));
+  const std::vector<std::uint8_t> wire = ClientWire(PatternBytes(5));
   std::vector<std::uint8_t> b(4096);
   IoResult read;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -144,13 +136,13 @@ TEST_P(ConnFirstReadTest, TakesIVFromSeveralSegmentsAndCountsOnlyPlaintext) {
   ASSERT_FALSE(read.err);
   ASSERT_GE(read.n, 1u);
   ASSERT_LE(read.n, 5u);
-  const std::vector<std::uint8_t> plaintext = Pattern(5);
+  const std::vector<std::uint8_t> plaintext = PatternBytes(5);
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + read.n, plaintext.begin()));
 }
 
 // The IV and the first ciphertext in one segment, as clients send a request header.
 TEST_P(ConnFirstReadTest, TakesIVAndCiphertextOfOneSegment) {
-  const std::vector<std::uint8_t> plaintext = Pattern(300);
+  const std::vector<std::uint8_t> plaintext = PatternBytes(300);
   std::vector<std::uint8_t> b(260);
   IoResult first, second;
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, ClientWire(plaintext)); });
@@ -171,7 +163,7 @@ TEST_P(ConnFirstReadTest, StreamEndingInsideIVReportsEndOfStream) {
                                 std::pair<std::size_t, const char *>(10, "unexpected EOF")}) {
     SCOPED_TRACE(sent);
     Open("aes-256-cfb");
-    const std::vector<std::uint8_t> wire = ClientWire(Pattern(5));
+    const std::vector<std::uint8_t> wire = ClientWire(PatternBytes(5));
     std::vector<std::uint8_t> b(4096);
     IoResult read;
     tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -192,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Styles, ConnFirstReadTest,
                          });
 
 TEST_F(ConnTest, LargeReadTakesEverythingThatArrived) {
-  const std::vector<std::uint8_t> plaintext = Pattern(40000);
+  const std::vector<std::uint8_t> plaintext = PatternBytes(40000);
   std::vector<std::uint8_t> b(40000);
   IoResult read;
   tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, ClientWire(plaintext)); });
@@ -212,7 +204,7 @@ TEST_F(ConnTest, LargeReadTakesEverythingThatArrived) {
 TEST_F(ConnTest, TunnelIntoConnOfSlowClientDeliversEveryByte) {
   test::TCPConnPair source = test::MakeTCPConnPair(io);
   std::shared_ptr<Connection> remote = std::move(source.accepted);
-  const std::vector<std::uint8_t> plaintext = Pattern(1 << 20, 7);
+  const std::vector<std::uint8_t> plaintext = PatternBytes(1 << 20, 7);
   std::vector<std::uint8_t> wire;
   Error ended;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -241,8 +233,8 @@ TEST_F(ConnTest, StreamsBothWaysOverManyCalls) {
   std::vector<std::uint8_t> toServer, toClient, atServer(50000), atClientWire(16 + 50000);
   IoResult serverRead, clientRead;
   for (std::uint8_t i = 0; i < 10; ++i) {
-    toServer = Concat(std::move(toServer), Pattern(5000, i));
-    toClient = Concat(std::move(toClient), Pattern(5000, i + 100));
+    toServer = concat(std::move(toServer), PatternBytes(5000, i));
+    toClient = concat(std::move(toClient), PatternBytes(5000, i + 100));
   }
   tasks.Spawn([&]() -> asio::awaitable<void> {
     for (std::size_t at = 0; at < toServer.size(); at += 5000)
@@ -279,13 +271,13 @@ TEST_F(ConnTest, IVLengthIsTheMethods) {
   std::vector<std::uint8_t> wire(8 + 100);
   IoResult written, received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    written = co_await Write(*conn, Pattern(100));
+    written = co_await Write(*conn, PatternBytes(100));
     received = co_await ReadFull(*client, wire);
   });
   ASSERT_TRUE(tasks.Run());
   EXPECT_EQ(written.n, 108u);
   ASSERT_FALSE(received.err);
-  EXPECT_EQ(ClientPlaintext(wire), Pattern(100));
+  EXPECT_EQ(ClientPlaintext(wire), PatternBytes(100));
 }
 
 // The server's IV is its own, drawn for every connection.
@@ -293,14 +285,14 @@ TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
   std::vector<std::uint8_t> clientIV, serverIVs[2];
   for (std::vector<std::uint8_t> &serverIV : serverIVs) {
     Open("aes-256-cfb");
-    const std::vector<std::uint8_t> wire = ClientWire(Pattern(1));
+    const std::vector<std::uint8_t> wire = ClientWire(PatternBytes(1));
     clientIV.assign(wire.begin(), wire.begin() + 16);
     serverIV.resize(16);
     std::vector<std::uint8_t> b(16);
     tasks.Spawn([&]() -> asio::awaitable<void> {
       co_await Write(*client, wire);
       co_await Read(*conn, b);
-      co_await Write(*conn, Pattern(1));
+      co_await Write(*conn, PatternBytes(1));
       co_await ReadFull(*client, serverIV);
     });
     ASSERT_TRUE(tasks.Run());
@@ -376,7 +368,7 @@ protected:
 };
 
 TEST_P(NoIVConnTest, WireCarriesCiphertextOnly) {
-  const std::vector<std::uint8_t> plaintext = Pattern(100);
+  const std::vector<std::uint8_t> plaintext = PatternBytes(100);
   std::vector<std::uint8_t> wire(100), b(4096);
   IoResult written, received, read;
   tasks.Spawn([&]() -> asio::awaitable<void> {

@@ -11,10 +11,10 @@
 namespace velkaro {
 namespace {
 
-using testing::fromHex;
-using testing::pattern;
-using testing::run;
-using testing::toHex;
+using test::fromHex;
+using test::PatternBytes;
+using test::run;
+using test::toHex;
 
 std::unique_ptr<CipherStream> streamOf(StreamConstructor newStream, ConstBytes key, ConstBytes iv,
                                        DecOrEnc doe) {
@@ -23,34 +23,66 @@ std::unique_ptr<CipherStream> streamOf(StreamConstructor newStream, ConstBytes k
   return stream ? std::move(*stream) : nullptr;
 }
 
-TEST(CipherMethodTest, HasElevenRowsWithTheirLengthsAndConstructors) {
+// One known answer per method: what the password "known answer" makes of the plaintext under the
+// IV 00 01 02 .. (as long as the method's IV). A wrong key length, IV length or stream constructor
+// in the method table changes it. Each key is `openssl enc -<cipher> -md md5 -nosalt -P -pass
+// pass:"known answer"` (aes-256-cfb's for chacha20 and salsa20, rc4's for rc4-md5), and each
+// ciphertext comes from an independent tool:
+// - the cfb methods and rc4: `openssl enc -<method> -K <key> -iv <iv>` (-provider legacy for des,
+//   bf, cast5 and rc4);
+// - rc4-md5: `openssl enc -rc4` keyed with `openssl dgst -md5` of the key followed by the IV;
+// - chacha20: `openssl enc -chacha20` with the IV behind a zero 64-bit block counter;
+// - salsa20: a Python transcription of the Salsa20 specification that gives eSTREAM set 1
+//   vector 0;
+// - table: Python's stable sort as in TableCipherTest.MatchesIndependentDerivation.
+TEST(CipherMethodTest, EveryMethodMatchesItsKnownAnswer) {
+  const std::string plain = "The quick brown fox jumps over the lazy dog";
   struct Row {
-    std::string name;
-    std::int64_t keyLen;
-    std::int64_t ivLen;
-    StreamConstructor newStream;
+    std::string method;
+    std::size_t ivLen;
+    std::string cipher;
   };
   const std::vector<Row> rows = {
-      {"rc4", 16, 0, nullptr},
-      {"table", 16, 0, nullptr},
-      {"aes-128-cfb", 16, 16, newAESStream},
-      {"aes-192-cfb", 24, 16, newAESStream},
-      {"aes-256-cfb", 32, 16, newAESStream},
-      {"des-cfb", 8, 8, newDESStream},
-      {"bf-cfb", 16, 8, newBlowFishStream},
-      {"cast5-cfb", 16, 8, newCast5Stream},
-      {"rc4-md5", 16, 16, newRC4MD5Stream},
-      {"chacha20", 32, 8, newChaCha20Stream},
-      {"salsa20", 32, 8, newSalsa20Stream},
+      {"aes-128-cfb", 16,
+       "a960805c20891221d95dc29a754070f3386166ffe13cd09e5852d6b43926ee9778bc12b6f1cf1a45705838"},
+      {"aes-192-cfb", 16,
+       "3886c73393969ea5ebe4f78816de4b31a29ffbf3c0bb36cf03dd9b07513c82a0299a61e6ea505d0d767940"},
+      {"aes-256-cfb", 16,
+       "5a48e11315de0cd7385becc8935b10f016ee489fc6aaf4190a96bd80473a3d14c3020261ff65765ee8189f"},
+      {"des-cfb", 8,
+       "24ca33d6fb89a4d48776c866f88ff82ac2d32f78ffdd175058a0a9a716a089dc042d7b77b5f5334bb77fa1"},
+      {"bf-cfb", 8,
+       "a4a4add0caecaa459c3a2766300c9d43963f35e7970af56eb971faf1bd75c3d84b41dc9764658973d59873"},
+      {"cast5-cfb", 8,
+       "8cbd780b4d6900925ce5a2de3623cc483f8e69c424eb925f2a3963599627c508b666c5525e3fc863e05233"},
+      {"rc4", 0,
+       "d9dcb3e13ee8e7a230aaa86b4a64c3f307ba5f6964e6ab3066780d9f78e683a8be6a3408f0d329bb558825"},
+      {"rc4-md5", 16,
+       "970de7d135c566930a639446632733a89b42b2476e528e12386703db4544ed67fe49d95ffe385e17a56d2b"},
+      {"chacha20", 8,
+       "8d3d6830130f5536f85702f318eac7f4d94cdf7ae57cc09c04e6466bf91eeb3d7668c1e227aa0409cf5478"},
+      {"salsa20", 8,
+       "f2be1a97994a8fff14bb73ba9635cd50ee8053c994ab82aa2fdcbd139efbd573fdbba9c7e973407939d86f"},
+      {"table", 0,
+       "d6e97c1741335b868b17182fdb10dc177ddbe2176d331f16e017db257c2f175fe97c1723b97204170adbb4"},
   };
-  EXPECT_EQ(cipherMethod.size(), rows.size());
+  EXPECT_EQ(cipherMethod.size(), rows.size()) << "a method without its known answer";
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(cipherMethod.contains(row.name));
-    const cipherInfo &info = cipherMethod.at(row.name);
-    EXPECT_EQ(info.keyLen, row.keyLen);
-    EXPECT_EQ(info.ivLen, row.ivLen);
-    EXPECT_EQ(info.newStream, row.newStream);
+    SCOPED_TRACE(row.method);
+    auto made = NewCipher(row.method, "known answer");
+    ASSERT_TRUE(made) << made.error().message();
+    std::shared_ptr<Cipher> cipher = (*made)->Copy();
+    ASSERT_EQ(cipher->ivLen(), row.ivLen);
+    if (row.ivLen > 0) {
+      std::vector<std::uint8_t> iv(row.ivLen);
+      for (std::size_t i = 0; i < iv.size(); ++i)
+        iv[i] = static_cast<std::uint8_t>(i);
+      ASSERT_FALSE(cipher->initDecrypt(iv));
+    }
+    const std::vector<std::uint8_t> wire = fromHex(row.cipher);
+    std::vector<std::uint8_t> decrypted(wire.size());
+    cipher->decrypt(decrypted, wire);
+    EXPECT_EQ(std::string(decrypted.begin(), decrypted.end()), plain);
   }
 }
 
@@ -193,12 +225,7 @@ TEST(NewCipherTest, EmptyMethodIsTable) {
   auto empty = NewCipher("", "secret");
   auto table = NewCipher("table", "secret");
   ASSERT_TRUE(empty && table);
-  const auto all = [] {
-    std::vector<std::uint8_t> bytes(256);
-    for (int b = 0; b < 256; ++b)
-      bytes[b] = static_cast<std::uint8_t>(b);
-    return bytes;
-  }();
+  const auto all = test::EveryByteValue();
   std::vector<std::uint8_t> viaEmpty(256), viaTable(256);
   (*empty)->encrypt(viaEmpty, all);
   (*table)->encrypt(viaTable, all);
@@ -210,7 +237,7 @@ TEST(NewCipherTest, EmptyMethodIsTable) {
 
 // One connection each way: a client copy encrypts, a server copy decrypts with the client's IV.
 TEST(CipherTest, EveryMethodDecryptsWhatItEncrypts) {
-  const auto plain = pattern(5000);
+  const auto plain = PatternBytes(5000);
   for (const auto &[name, info] : cipherMethod) {
     SCOPED_TRACE(name);
     auto tmpl = NewCipher(name, "a password");
@@ -237,7 +264,7 @@ TEST(CipherTest, EveryMethodDecryptsWhatItEncrypts) {
 }
 
 TEST(CipherTest, EncryptsInPlace) {
-  const auto plain = pattern(300);
+  const auto plain = PatternBytes(300);
   for (const std::string method : {"aes-128-cfb", "bf-cfb", "rc4-md5", "chacha20", "salsa20"}) {
     SCOPED_TRACE(method);
     auto tmpl = NewCipher(method, "pw");
@@ -257,9 +284,9 @@ TEST(CipherTest, EncryptsInPlace) {
 
 // Splitting the data into calls must not change the bytes: streams keep their place inside a block.
 TEST(CipherStreamTest, PiecesGiveTheSameBytesAsOneCall) {
-  const auto plain = pattern(3 * 4097 + 11);
+  const auto plain = PatternBytes(3 * 4097 + 11);
   const auto key = evpBytesToKey("pieces", 32);
-  const auto iv = pattern(16);
+  const auto iv = PatternBytes(16);
   for (const auto &[name, info] : cipherMethod) {
     auto one = NewCipher(name, "pieces");
     ASSERT_TRUE(one);
@@ -309,7 +336,7 @@ TEST(CipherTest, CopiesOfOneTemplateAreIndependent) {
   EXPECT_NE(*firstIV, *secondIV);
   EXPECT_FALSE((*tmpl)->hasEncrypter());
 
-  const auto plain = pattern(100);
+  const auto plain = PatternBytes(100);
   std::vector<std::uint8_t> out(plain.size());
   first->encrypt(out, plain);
   first->encrypt(out, plain);

@@ -2,7 +2,6 @@
 // and gives back the descriptors and memory they held.
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "support/rig.h"
 #include "support/server.h"
 #include "support/socketpair.h"
+#include "support/tempdir.h"
 
 namespace velkaro {
 namespace {
@@ -37,13 +37,13 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::AsyncClient;
-using testing::ByteVec;
-using testing::Count;
-using testing::EchoDestination;
-using testing::Pattern;
-using testing::RigServer;
-using testing::Usage;
+using test::AsyncClient;
+using test::ByteVec;
+using test::Count;
+using test::EchoDestination;
+using test::Pattern;
+using test::RigServer;
+using test::Usage;
 
 const std::string password = "fault secret";
 
@@ -164,21 +164,10 @@ asio::awaitable<void> push(AsyncClient &client, std::size_t total, std::uint64_t
 class FaultTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    testing::RaiseOpenFileLimit(4096);
+    test::RaiseOpenFileLimit(4096);
     server_ = std::make_unique<RigServer>("aes-256-cfb", password,
                                           std::vector<std::string>{"-t", timeout_});
     before_ = server_->WarmUp(echo_.port());
-  }
-
-  // A short round trip through a fresh tunnel: the server still serves.
-  void ExpectServing() {
-    testing::TunnelClient client(server_->cipher());
-    ASSERT_TRUE(client.Connect(server_->port()));
-    const ByteVec ping = testing::RandomBytes(64, 99);
-    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo_.port());
-    request.insert(request.end(), ping.begin(), ping.end());
-    ASSERT_TRUE(client.Send(request));
-    EXPECT_EQ(client.ReadExactly(ping.size(), 10s), ping);
   }
 
   // Runs the tasks to their end, then checks that the server is back where it was.
@@ -195,9 +184,9 @@ protected:
     ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
     EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
     EXPECT_LE(after.fds, before_.fds) << fault;
-    if (testing::rssIsMeaningful)
+    if (test::rssIsMeaningful)
       EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
-    ExpectServing();
+    server_->ExpectServing(echo_.port());
   }
 
   std::function<void()> sampleDuring() {
@@ -239,7 +228,7 @@ TEST_F(FaultTest, ClientsThatResetMidStream) {
         co_return co_await gate.Arrive();
       ByteVec data(65536);
       Pattern(i).Fill(data);
-      co_await client.Send(testing::LoopbackRequest(destination.port(), data));
+      co_await client.Send(test::LoopbackRequest(destination.port(), data));
       // Mid-stream: part of the echo is back, the rest still under way in both directions.
       ByteVec buf(4096);
       for (std::size_t got = 0; got < 4096;) {
@@ -275,7 +264,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
     // Meanwhile the client's bytes pile up on the way: the server is mid-stream.
     co_await gate.Arrive();
     if (reset) {
-      testing::LingerZero(socket);
+      test::LingerZero(socket);
       socket.close(ec);
       co_return;
     }
@@ -289,7 +278,7 @@ TEST_P(DestinationEndsMidStream, ClosesTheClientToo) {
       AsyncClient client(io_, server_->cipher());
       if (co_await client.Connect(server_->endpoint()))
         co_return;
-      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+      if (co_await client.Send(test::LoopbackHeader(destination.port())))
         co_return;
       co_await (push(client, 256 << 10, i) && client.ReceiveUntilClosed());
       ++closed;
@@ -329,7 +318,7 @@ TEST_F(FaultTest, DestinationThatNeverReadsIsFreedByTheWriteBound) {
       AsyncClient client(io_, server_->cipher());
       if (co_await client.Connect(server_->endpoint()))
         co_return co_await gate.Arrive();
-      if (co_await client.Send(testing::LoopbackHeader(destination.port())))
+      if (co_await client.Send(test::LoopbackHeader(destination.port())))
         co_return co_await gate.Arrive();
       auto receive = [&]() -> asio::awaitable<void> {
         // The first trickled byte shows the tunnel up; then wait for the server to end it.
@@ -357,7 +346,7 @@ TEST_F(FaultTest, ClientsThatSendHalfAnIVAndStall) {
       if (co_await client.Connect(server_->endpoint()))
         co_return co_await gate.Arrive();
       co_await client.SendRaw(
-          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i)));
+          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i)));
       co_await gate.Arrive();
       // The request's time-out ends it, without a byte for the client.
       if (co_await client.ReceiveUntilClosed() == 0)
@@ -375,7 +364,7 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   for (std::size_t i = 0; i < n; ++i) {
     // Any bytes are an IV and a ciphertext. Only the first decrypted byte is kept off the three
     // address types, so that no connect can leave the machine.
-    ByteVec garbage = testing::RandomBytes(16 + 1 + rng() % 2000, rng());
+    ByteVec garbage = test::PatternBytes(16 + 1 + rng() % 2000, rng());
     std::shared_ptr<Cipher> peer = server_->cipher()->Copy();
     ASSERT_FALSE(peer->initDecrypt(ConstBytes(garbage).first(16)));
     std::uint8_t type = 0;
@@ -404,72 +393,82 @@ TEST_F(FaultTest, ClientsThatSendGarbage) {
   EXPECT_GE(CountInStdout(" not supported\n", n / 3), n / 3);
 }
 
-// Out of descriptors, connects make room or fail with "dial error:", and accepts wait until
-// descriptors come free; nothing breaks, and the port serves as before once the clients have gone.
+// Out of descriptors, the port waits until descriptors come free, and a connect that finds none
+// left makes room by closing the connection that has waited longest for its header (more than a
+// second), so that a client with a whole request gets in; nothing breaks, and the port serves as
+// before once the clients have gone.
 TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
-  constexpr std::size_t n = 100;
-  testing::RaiseOpenFileLimit(4096);
-  RigServer server("aes-256-cfb", password, {}, 64);
+  test::RaiseOpenFileLimit(4096);
+  RigServer server("aes-128-cfb", password, {"-d"}, 40);
   const EchoDestination warmEcho;
   const Usage before = server.WarmUp(warmEcho.port());
+  const auto stdoutNow = [&] { return server.process().Stdout(); };
+  const std::size_t warmed = Count(stdoutNow(), "new client ");
+  const auto accepted = [&] { return Count(stdoutNow(), "new client ") - warmed; };
+  const auto waitAccepted = [&](std::size_t n, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (accepted() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return accepted() >= n;
+  };
+
+  // Clients that send nothing hold one descriptor each, waiting for their request, until one is
+  // left queued.
+  std::vector<std::unique_ptr<test::TunnelClient>> waiting;
+  for (int i = 0; i < 60; ++i) {
+    waiting.push_back(std::make_unique<test::TunnelClient>(server.cipher()));
+    ASSERT_TRUE(waiting.back()->Connect(server.port()));
+    if (!waitAccepted(waiting.size(), 200ms))
+      break;
+  }
+  ASSERT_TRUE(server.process().WaitForStdout("accept error: ", 5s)) << stdoutNow();
+  const Usage during = server.usage();
+
+  // The queued client sends a whole request: it is served, and the oldest waiting client is
+  // closed without a byte to make room for it.
+  const ByteVec payload = test::PatternBytes(100, 1);
+  ASSERT_TRUE(waiting.back()->Send(test::LoopbackRequest(warmEcho.port(), payload)));
+  EXPECT_EQ(waiting.back()->ReadExactly(payload.size(), 10s), payload) << stdoutNow();
+  EXPECT_EQ(waiting.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
+  EXPECT_TRUE(server.process().WaitForStdout(" Operation aborted.\n", 10s)) << stdoutNow();
+  EXPECT_EQ(Count(stdoutNow(), "error connecting to:"), 0u);
+
+  // Clients that send their request at once pile up behind the full server; once the waiting
+  // ones leave, each is served, closed for want of a descriptor, or still queued when the clients
+  // leave a few seconds later.
+  constexpr std::size_t n = 90;
   asio::io_context io;
   test::Tasks tasks(io);
   Destination destination(io, echo);
-
-  // Clients that send nothing hold one descriptor each in the server, waiting for their request;
-  // the others send a request at once. Once the server is full, every waiting client that
-  // leaves frees exactly one descriptor: a queued client is accepted into it, and its connect
-  // then finds none left.
-  constexpr std::size_t idle = 10;
-  constexpr std::size_t limit = 64;
   Latch release(io);
-  auto waitRelease = [&] { return release.Wait(); };
-  std::size_t served = 0;
-  auto active = [&](std::size_t i) -> asio::awaitable<void> {
-    AsyncClient client(io, server.cipher());
+  // A ping of size bytes through the client's fresh tunnel; whether it came back intact.
+  auto pingThrough = [&](AsyncClient &client, std::size_t size,
+                         std::size_t seed) -> asio::awaitable<bool> {
     if (co_await client.Connect(server.endpoint()))
-      co_return;
-    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
-    co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
-    // Served, or closed for want of a descriptor, or still queued when the clients leave.
-    auto echoed = [&]() -> asio::awaitable<void> {
-      ByteVec got(ping.size());
-      if (co_await client.ReceiveExactly(got) && got == ping)
-        ++served;
-    };
-    co_await (echoed() || waitRelease());
-    co_await waitRelease();
-    client.Close();
+      co_return false;
+    const ByteVec ping = test::PatternBytes(size, seed);
+    co_await client.Send(test::LoopbackRequest(destination.port(), ping));
+    ByteVec got(ping.size());
+    co_return co_await client.ReceiveExactly(got) && got == ping;
   };
-  auto until = [&](std::function<bool()> done) -> asio::awaitable<bool> {
-    for (int i = 0; i < 250 && !done(); ++i)
-      co_await sleepFor(20ms);
-    co_return done();
-  };
-  // A connect that finds no descriptor closes a client still waiting for its header to make
-  // room, and fails with "dial error:" once none is left.
-  auto outOfRoom = [&] {
-    const std::string out = server.process().Stdout();
-    return Count(out, "dial error: ") + Count(out, " Operation aborted.\n");
-  };
-
-  Usage during;
+  std::size_t served = 0, answered = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    tasks.Spawn([&, i]() -> asio::awaitable<void> {
+      AsyncClient client(io, server.cipher());
+      auto echoed = [&]() -> asio::awaitable<void> {
+        if (co_await pingThrough(client, 100, i))
+          ++served;
+        ++answered;
+      };
+      co_await (echoed() || release.Wait());
+      client.Close();
+    });
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    std::vector<std::unique_ptr<AsyncClient>> waiting;
-    for (std::size_t i = 0; i < idle; ++i) {
-      waiting.push_back(std::make_unique<AsyncClient>(io, server.cipher()));
-      co_await waiting.back()->Connect(server.endpoint());
-    }
-    co_await until([&] { return server.usage().fds >= before.fds + idle; });
-    for (std::size_t i = idle; i < n; ++i)
-      tasks.Spawn([&, i] { return active(i); });
-    co_await until([&] { return server.usage().fds >= limit && server.Queued() > 0; });
-    during = server.usage();
-    for (std::unique_ptr<AsyncClient> &client : waiting) {
-      client->Close();
-      if (co_await until([&] { return outOfRoom() > 0; }))
-        break;
-    }
+    for (int i = 0; i < 250 && server.Queued() == 0; ++i)
+      co_await sleepFor(20ms);
+    waiting.clear();
+    for (int i = 0; i < 250 && answered < n; ++i)
+      co_await sleepFor(20ms);
     release.Open();
   });
   ASSERT_TRUE(tasks.Run(60s));
@@ -487,31 +486,25 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
     }
   });
   ASSERT_TRUE(tasks.Run(20s));
-  std::printf("descriptors: %zu clients against a limit of 64, %zu served; server fds "
+  std::printf("descriptors: %zu clients against a limit of 40, %zu served; server fds "
               "%zu/%zu/%zu, RSS KiB %zu/%zu/%zu (before/during/after)\n",
               n, served, before.fds, during.fds, after.fds, before.rssKiB, during.rssKiB,
               after.rssKiB);
-  const std::string out = server.process().Stdout();
-  EXPECT_GE(outOfRoom(), 1u) << out;
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
   EXPECT_LE(after.fds, before.fds);
 
   // Serves normally again: as many tunnels at once as the limit leaves room for, each answered.
+  const std::string out = stdoutNow();
   constexpr std::size_t room = 10;
   std::size_t again = 0;
   for (std::size_t i = 0; i < room; ++i)
     tasks.Spawn([&, i]() -> asio::awaitable<void> {
       AsyncClient client(io, server.cipher());
-      if (co_await client.Connect(server.endpoint()))
-        co_return;
-      const ByteVec ping = testing::RandomBytes(1000, static_cast<std::uint32_t>(i));
-      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
-      ByteVec got(ping.size());
-      if (co_await client.ReceiveExactly(got) && got == ping)
+      if (co_await pingThrough(client, 1000, i))
         ++again;
     });
   ASSERT_TRUE(tasks.Run(30s));
-  EXPECT_EQ(again, room) << server.process().Stdout().substr(out.size());
+  EXPECT_EQ(again, room) << stdoutNow().substr(out.size());
 }
 
 // 300 clients that send half an IV and stall, and come back as soon as the server closes them,
@@ -526,7 +519,7 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
 #else
   constexpr auto promptly = 2s;
 #endif
-  testing::RaiseOpenFileLimit(4096);
+  test::RaiseOpenFileLimit(4096);
   RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
   const EchoDestination warmEcho;
   server.WarmUp(warmEcho.port());
@@ -546,7 +539,7 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
       }
       ++slowConnects;
       co_await client.SendRaw(
-          testing::RandomBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
       co_await (client.ReceiveUntilClosed() || waitStop());
     }
   };
@@ -556,11 +549,11 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
   auto legitimateClient = [&](std::size_t i) -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     AsyncClient client(io, server.cipher());
-    const ByteVec ping = testing::RandomBytes(100, static_cast<std::uint32_t>(i));
+    const ByteVec ping = test::PatternBytes(100, static_cast<std::uint32_t>(i));
     auto exchange = [&]() -> asio::awaitable<bool> {
       if (co_await client.Connect(server.endpoint()))
         co_return false;
-      co_await client.Send(testing::LoopbackRequest(destination.port(), ping));
+      co_await client.Send(test::LoopbackRequest(destination.port(), ping));
       ByteVec got(ping.size());
       co_return co_await client.ReceiveExactly(got) && got == ping;
     };
@@ -605,15 +598,13 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
 TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   const std::string filePassword = "file-pw-Q7f3xZ";
   const std::string optionPassword = "option-pw-K2m9wV";
-  const std::uint16_t port = testing::FreeServerPort();
-  std::string pattern = std::filesystem::temp_directory_path() / "velkaro-secrets-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const std::uint16_t port = test::FreeServerPort();
+  const test::TempDir dir("velkaro-secrets");
   std::ofstream(dir / "config.json") << fmt::format(
       R"({{"port_password": {{"{}": "{}"}}, "method": "aes-256-cfb"}})", port, filePassword);
-  auto server = std::make_unique<testing::Process>(
+  auto server = std::make_unique<test::Process>(
       VELKARO_SERVER_BINARY, std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
-      dir.string());
+      dir.path().string());
   ASSERT_TRUE(server->WaitForStdout(fmt::format("server listening port {} ...\n", port), 20s))
       << server->Stdout() << server->Stderr();
 
@@ -623,27 +614,25 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   // A tunnel, a refused destination, an unknown address type and half an IV, each with its
   // lines.
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
-    ByteVec request = testing::IPv4Header(127, 0, 0, 1, echo.port());
-    request.push_back(42);
-    ASSERT_TRUE(client.Send(request));
+    ASSERT_TRUE(client.Send(test::LoopbackRequest(echo.port(), ByteVec{42})));
     EXPECT_EQ(client.ReadExactly(1, 10s), ByteVec{42});
   }
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(client.Send(testing::IPv4Header(127, 0, 0, 1, testing::ClosedPort())));
+    ASSERT_TRUE(client.Send(test::IPv4Header(127, 0, 0, 1, test::ClosedPort())));
     client.socket().WaitClosed(10s);
   }
   {
-    testing::TunnelClient client(*cipher);
+    test::TunnelClient client(*cipher);
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(client.Send(ByteVec{5, 0, 0, 0}));
     client.socket().WaitClosed(10s);
   }
   {
-    testing::TestSocket client;
+    test::TestSocket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     ASSERT_TRUE(client.SendAll(ByteVec(8, 0x02)));
     client.WaitClosed(10s);
@@ -651,7 +640,6 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   ASSERT_TRUE(server->WaitForStdout(" i/o timeout\n", 10s));
   server->Signal(SIGKILL);
   server->WaitExit(10s);
-  std::filesystem::remove_all(dir);
 
   const std::string out = server->Stdout() + server->Stderr();
   ASSERT_NE(out.find("given port_password, ignore server_port and password option"),

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/accept.h"
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/socketpair.h"
@@ -32,11 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using velkaro::testing::ByteVec;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::LoopbackRequest;
+using velkaro::test::PatternBytes;
+using velkaro::test::TunnelClient;
 
 const std::string password = "in-process secret";
 
@@ -49,11 +51,6 @@ template <class Done> bool eventually(Done done, std::chrono::milliseconds bound
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-ByteVec concat(ByteVec a, const ByteVec &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
@@ -193,8 +190,8 @@ TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {
     for (int i = 0; i < 4; ++i) {
       auto client = std::make_unique<TunnelClient>(cipher_);
       ASSERT_TRUE(client->Connect(port()));
-      const ByteVec payload = RandomBytes(10000 + i, i);
-      ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+      const ByteVec payload = PatternBytes(10000 + i, i);
+      ASSERT_TRUE(client->Send(LoopbackRequest(echo.port(), payload)));
       EXPECT_EQ(client->ReadExactly(payload.size(), 5s), payload);
       tunnels.push_back(std::move(client));
     }
@@ -205,7 +202,7 @@ TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {
 
     TunnelClient refused(cipher_);
     ASSERT_TRUE(refused.Connect(port()));
-    ASSERT_TRUE(refused.Send(IPv4Header(127, 0, 0, 1, velkaro::testing::ClosedPort())));
+    ASSERT_TRUE(refused.Send(IPv4Header(127, 0, 0, 1, velkaro::test::ClosedPort())));
     EXPECT_EQ(refused.socket().WaitClosed(5s), std::optional<std::size_t>(0));
 
     TunnelClient badType(cipher_);
@@ -231,7 +228,7 @@ TEST_F(HandleConnectionTest, ReleasesEverythingWhenTheDestinationEndsFirst) {
   TunnelClient client(cipher_);
   ASSERT_TRUE(client.Connect(port()));
   const ByteVec hello = {'h', 'e', 'l', 'l', 'o'};
-  ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, dest.local_endpoint().port()), hello)));
+  ASSERT_TRUE(client.Send(LoopbackRequest(dest.local_endpoint().port(), hello)));
   EXPECT_EQ(client.ReadExactly(5, 5s), hello);
   destThread.join();
   // The destination's end of stream reaches the client, which may still send until it closes.
@@ -271,8 +268,8 @@ TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
   for (const char *host : {"127.0.0.1", "::1"}) {
     TunnelClient client(*made);
     ASSERT_TRUE(client.Connect(port, host)) << host;
-    const ByteVec payload = RandomBytes(5000, 3);
-    ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+    const ByteVec payload = PatternBytes(5000, 3);
+    ASSERT_TRUE(client.Send(LoopbackRequest(echo.port(), payload)));
     EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload) << host;
   }
 
@@ -280,7 +277,7 @@ TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
   EXPECT_FALSE(passwdManager.get("0"));
   // The accept loop ended and let go of the listener.
   EXPECT_TRUE(eventually([&] { return listener.expired(); }));
-  velkaro::testing::TestSocket late;
+  velkaro::test::TestSocket late;
   EXPECT_FALSE(late.Connect("127.0.0.1", port));
   passwdManager.del("0"); // a port without record: nothing happens
 }
@@ -298,8 +295,8 @@ TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection)
   ASSERT_TRUE(made);
   TunnelClient client(*made);
   ASSERT_TRUE(client.Connect(port));
-  const ByteVec payload = RandomBytes(300, 4);
-  ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  const ByteVec payload = PatternBytes(300, 4);
+  ASSERT_TRUE(client.Send(LoopbackRequest(echo.port(), payload)));
   EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload);
   passwdManager.del("0");
 }
@@ -310,7 +307,7 @@ TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
   ASSERT_TRUE(pl);
   const std::uint16_t port = pl->listener->LocalAddr().port();
   for (int i = 0; i < 2; ++i) {
-    velkaro::testing::TestSocket client;
+    velkaro::test::TestSocket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     EXPECT_EQ(client.WaitClosed(5s), std::optional<std::size_t>(0));
   }
@@ -330,7 +327,7 @@ TEST(PasswdManager, AddReplacesTheRecordAndLeavesTheOldSocketOpen) {
   ASSERT_TRUE(pl);
   EXPECT_EQ(pl->password, "b");
   EXPECT_EQ(pl->listener, *second);
-  velkaro::testing::TestSocket client;
+  velkaro::test::TestSocket client;
   EXPECT_TRUE(client.Connect("127.0.0.1", (*first)->LocalAddr().port()));
   (*first)->Close();
   manager.del("8388");

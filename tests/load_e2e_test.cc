@@ -27,10 +27,10 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::AsyncClient;
-using testing::Pattern;
-using testing::RigServer;
-using testing::Usage;
+using test::AsyncClient;
+using test::Pattern;
+using test::RigServer;
+using test::Usage;
 
 // What tunnel id carries each way: a few dozen KiB, different for each tunnel.
 std::size_t upBytes(std::uint32_t id) { return 16384 + (id * 7919) % 16384; }
@@ -150,7 +150,7 @@ asio::awaitable<void> tunnel(asio::io_context &io, const RigServer &server,
     tally.failures.push_back(fmt::format("tunnel {}: connect: {}", id, ec.message()));
     co_return;
   }
-  std::vector<std::uint8_t> first = testing::LoopbackHeader(destination);
+  std::vector<std::uint8_t> first = test::LoopbackHeader(destination);
   for (int shift = 0; shift < 32; shift += 8)
     first.push_back(static_cast<std::uint8_t>(id >> shift));
 
@@ -189,7 +189,7 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
   constexpr std::size_t tunnels = 2000;
   // Each tunnel costs two descriptors here (client, destination) and two in the server.
   constexpr rlim_t needed = 2 * tunnels + 256;
-  ASSERT_GE(testing::RaiseOpenFileLimit(needed), needed)
+  ASSERT_GE(test::RaiseOpenFileLimit(needed), needed)
       << "this test needs a hard RLIMIT_NOFILE of at least " << needed;
 
   RigServer server("aes-256-cfb", "load secret");
@@ -197,7 +197,7 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
   test::Tasks tasks(io);
 
   // The figures to compare with, once the port's cipher and the first buffers are made.
-  const testing::EchoDestination echo;
+  const test::EchoDestination echo;
   const Usage before = server.WarmUp(echo.port());
 
   // Twice: the first round brings the server to its high-water mark, which the allocator keeps;
@@ -205,7 +205,7 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
   // of its own, once.
   Usage after;
   Usage firstDuring;
-  for (int round = 1; round <= (testing::rssIsMeaningful ? 2 : 1); ++round) {
+  for (int round = 1; round <= (test::rssIsMeaningful ? 2 : 1); ++round) {
     Destination destination(io, tunnels);
     Usage during;
     destination.onAllArrived = [&] { during = server.usage(); };

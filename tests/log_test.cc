@@ -11,7 +11,7 @@
 namespace velkaro {
 namespace {
 
-using velkaro::testing::LogCapture;
+using velkaro::test::LogCapture;
 
 TEST(LogTest, OrdinaryLineHasDateTimeAndOneNewline) {
   LogCapture capture;

@@ -42,14 +42,12 @@ TEST(MergeSortTest, AgreesWithAStableSortOnLongInput) {
   EXPECT_EQ(Sort(input, byTens), expected);
 }
 
-TEST(MergeSortTest, MergeTakesLeftOnTiesAndRightOnlyWhenLeftSortsAfter) {
+// The halves of the last merge are {12, 30} and {15, 21, 40}, or {1, 3} and {2, 4}.
+TEST(MergeSortTest, TakesTheLeftOnTiesAndTheRightOnlyWhenTheLeftSortsAfter) {
   const auto tie = [](std::uint64_t, std::uint64_t) -> std::int64_t { return 0; };
-  EXPECT_EQ(merge(Values{1, 3}, Values{2, 4}, tie), (Values{1, 3, 2, 4}));
-  const Values left = {12, 30};
-  const Values right = {15, 21, 40};
-  EXPECT_EQ(merge(left, right, byTens), (Values{12, 15, 21, 30, 40}));
-  EXPECT_EQ(merge(Values{}, right, byTens), right);
-  EXPECT_EQ(merge(left, Values{}, byTens), left);
+  EXPECT_EQ(Sort(Values{1, 3, 2, 4}, tie), (Values{1, 3, 2, 4}));
+  EXPECT_EQ(Sort(Values{12, 30, 15, 21, 40}, byTens), (Values{12, 15, 21, 30, 40}));
+  EXPECT_EQ(Sort(Values{15, 21, 40}, byTens), (Values{15, 21, 40}));
 }
 
 } // namespace

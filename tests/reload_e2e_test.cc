@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -44,25 +45,22 @@ using ::testing::Eq;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
-using velkaro::testing::ByteVec;
-using velkaro::testing::Count;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::ServerStart;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::LoopbackRequest;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::ServerStart;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string fileName = "reload.json";
 const char *const letters[] = {"A", "B", "C", "D"};
-
-template <class T> std::vector<T> concat(std::vector<T> a, const std::vector<T> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::shared_ptr<Cipher> cipherFor(const std::string &method, const std::string &password) {
   Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
@@ -142,7 +140,7 @@ public:
   // firstFile names ports as "PORT_A" and so on; started lists the letters it serves.
   ReloadServer(const std::string &firstFile, std::vector<std::string> started,
                std::vector<std::string> extraArgs = {}) {
-    process_ = velkaro::testing::StartServer(dir_.path(), [&] {
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
       pickPorts();
       Write(firstFile);
       std::vector<std::string> args = {"-c", fileName};
@@ -234,7 +232,7 @@ private:
 std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &method,
                                         const std::string &wrongPassword,
                                         const std::string &rightPassword, std::uint16_t echoPort) {
-  const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echoPort), RandomBytes(32, 7));
+  const ByteVec plain = LoopbackRequest(echoPort, PatternBytes(32, 7));
   const std::shared_ptr<Cipher> wrong = cipherFor(method, wrongPassword);
   const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -270,7 +268,7 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   Tunnel changed(server.port("B"), method, "b-old", echo.port());
   Tunnel removed(server.port("C"), method, "c", echo.port());
   for (Tunnel *t : {&kept, &changed, &removed})
-    ASSERT_TRUE(t->Echo(RandomBytes(1000, 1)));
+    ASSERT_TRUE(t->Echo(PatternBytes(1000, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b-new", "PORT_D": "d"}})");
   server.Reload();
@@ -291,16 +289,16 @@ TEST(ReloadE2E, ChangesRemovesAndAddsPortsInOneReload) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), tail);
 
   // Open tunnels of every port go on both ways, with their old ciphers.
-  EXPECT_TRUE(changed.Echo(RandomBytes(60000, 2)));
-  EXPECT_TRUE(removed.Echo(RandomBytes(5000, 3)));
-  EXPECT_TRUE(kept.Echo(RandomBytes(5000, 4)));
+  EXPECT_TRUE(changed.Echo(PatternBytes(60000, 2)));
+  EXPECT_TRUE(removed.Echo(PatternBytes(5000, 3)));
+  EXPECT_TRUE(kept.Echo(PatternBytes(5000, 4)));
 
   EXPECT_EQ(requestUnder(server.port("B"), method, "b-old", "b-new", echo.port()), 0u)
       << "the old password of a changed port must not tunnel";
-  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(RandomBytes(100, 5)));
+  EXPECT_TRUE(Tunnel(server.port("B"), method, "b-new", echo.port()).Echo(PatternBytes(100, 5)));
   EXPECT_TRUE(refuses(server.port("C")));
-  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(RandomBytes(100, 6)));
-  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(RandomBytes(100, 7)));
+  EXPECT_TRUE(Tunnel(server.port("D"), method, "d", echo.port()).Echo(PatternBytes(100, 6)));
+  EXPECT_TRUE(Tunnel(server.port("A"), method, "a", echo.port()).Echo(PatternBytes(100, 7)));
   EXPECT_EQ(server.listened("A"), 1u);
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -341,7 +339,7 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     SCOPED_TRACE(c.name);
     ReloadServer server(first, {"A"});
     Tunnel open(server.port("A"), "rc4-md5", "a", echo.port());
-    ASSERT_TRUE(open.Echo(RandomBytes(100, 1)));
+    ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
     if (c.file != nullptr)
       server.Write(c.file);
     else
@@ -358,8 +356,8 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines);
     EXPECT_EQ(server.Stderr(), c.err);
     EXPECT_EQ(server.listened("A"), 1u);
-    EXPECT_TRUE(open.Echo(RandomBytes(3000, 2)));
-    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 3)));
+    EXPECT_TRUE(open.Echo(PatternBytes(3000, 2)));
+    EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 3)));
   }
 }
 
@@ -369,16 +367,16 @@ TEST(ReloadE2E, FileWithoutMethodMeansTheDefaultMethod) {
   EchoDestination echo;
   ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}, "method": "rc4-md5"})",
                       {"A", "B"});
-  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 1)));
+  ASSERT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 1)));
 
   server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b", "PORT_D": "d"}})");
   server.Reload();
 
-  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(RandomBytes(100, 2)))
+  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(PatternBytes(100, 2)))
       << "a port added by the reload";
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(RandomBytes(100, 3)))
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(100, 3)))
       << "a port without a connection before the reload";
-  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(RandomBytes(100, 4)))
+  EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 4)))
       << "a port whose cipher existed";
 }
 
@@ -400,7 +398,7 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
     SCOPED_TRACE(letter);
     EXPECT_EQ(server.listened(letter), 1u);
     EXPECT_TRUE(Tunnel(server.port(letter), "aes-256-cfb", password, echo.port())
-                    .Echo(RandomBytes(100, 1)));
+                    .Echo(PatternBytes(100, 1)));
   }
   EXPECT_FALSE(server.process().WaitExit(0ms));
 }
@@ -410,7 +408,7 @@ TEST(ReloadE2E, HangUpRightAfterStartUp) {
 TEST(ReloadE2E, HangUpsDuringAReloadRunOneMoreReload) {
   const std::string file = R"({"port_password": {"PORT_A": "a"}})";
   ReloadServer server(file, {"A"});
-  server.Write(velkaro::testing::SlowToDecode(file));
+  server.Write(velkaro::test::SlowToDecode(file));
 
   ASSERT_TRUE(server.process().Signal(SIGHUP));
   ASSERT_TRUE(server.process().WaitForStdout(" updating password\n", 10s));
@@ -448,7 +446,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     const bool onA = i % 2 == 0;
     tunnels.push_back(std::make_unique<Tunnel>(server.port(onA ? "A" : "B"), "aes-256-cfb",
                                                onA ? "a" : "b0", echo.port()));
-    ASSERT_TRUE(tunnels.back()->Echo(RandomBytes(16, i)));
+    ASSERT_TRUE(tunnels.back()->Echo(PatternBytes(16, i)));
   }
 
   std::atomic<bool> stop{false};
@@ -461,7 +459,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
       std::mt19937 sizes(i);
       // Bounded: stops when told, or by itself long after the burst.
       for (int round = 0; round < 100000 && !stop.load() && intact[i]; ++round) {
-        intact[i] = tunnels[i]->Echo(RandomBytes(1 + sizes() % 8192, i * 100000 + round));
+        intact[i] = tunnels[i]->Echo(PatternBytes(1 + sizes() % 8192, i * 100000 + round));
         ++rounds[i];
       }
     });
@@ -500,7 +498,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(intact[i]) << "after " << rounds[i] << " round trips";
     EXPECT_GT(rounds[i], 0);
-    EXPECT_TRUE(tunnels[i]->Echo(RandomBytes(4096, i))) << "cut by a reload";
+    EXPECT_TRUE(tunnels[i]->Echo(PatternBytes(4096, i))) << "cut by a reload";
   }
   // Each start of a listener for B or C followed its closing or its addition.
   EXPECT_EQ(server.listened("A"), 1u);
@@ -509,7 +507,7 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   EXPECT_EQ(server.listened("C"), Count(out, fmt::format("new port {} added\n", server.port("C"))));
 
   // The ports are those of the last file read, 20: B with "b0", no C.
-  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(RandomBytes(99, 1)));
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b0", echo.port()).Echo(PatternBytes(99, 1)));
   EXPECT_TRUE(refuses(server.port("C")));
 }
 
@@ -543,7 +541,7 @@ TEST(ReloadE2E, RefusesWhatIsNotARegularFileOfBoundedSize) {
     TempDir dir("velkaro-refused");
     c.make(dir.path() / "config.json");
     Process startUp(binary, {}, dir.path().string());
-    std::optional<velkaro::testing::ExitStatus> status = startUp.WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = startUp.WaitExit(10s);
     ASSERT_TRUE(status) << "start-up hangs";
     EXPECT_EQ(status->exitCode, 1);
     EXPECT_EQ(startUp.Stderr(), fmt::format("error reading config.json: {}\n", c.reason));
@@ -556,10 +554,11 @@ TEST(ReloadE2E, RefusesWhatIsNotARegularFileOfBoundedSize) {
                             fmt::format("error parsing config file reload.json to update "
                                         "password: {}",
                                         c.reason)));
-    EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(RandomBytes(10, 1)));
+    EXPECT_TRUE(
+        Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(PatternBytes(10, 1)));
   }
   ASSERT_TRUE(server.process().Signal(SIGTERM));
-  std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+  std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
 }
@@ -597,7 +596,7 @@ TEST(ReloadE2E, DecoderErrorsNeverShowThePassword) {
       std::ofstream(dir.path() / "config.json", std::ios::binary) << c.file;
       Process startUp(binary, debugOn ? std::vector<std::string>{"-d"} : std::vector<std::string>{},
                       dir.path().string());
-      std::optional<velkaro::testing::ExitStatus> status = startUp.WaitExit(10s);
+      std::optional<velkaro::test::ExitStatus> status = startUp.WaitExit(10s);
       ASSERT_TRUE(status);
       EXPECT_EQ(status->exitCode, 1);
       EXPECT_THAT(startUp.Stderr(),
@@ -624,7 +623,7 @@ TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
   if (std::getenv("VELKARO_TEST_CORE") != nullptr)
     GTEST_SKIP() << "with more I/O threads, their own allocations may be the ones that fail";
   TempDir dir("velkaro-memory");
-  const std::uint16_t port = velkaro::testing::FreeServerPort();
+  const std::uint16_t port = velkaro::test::FreeServerPort();
   const std::string good = fmt::format(R"({{"server_port": {}, "password": "m"}})", port);
   auto write = [&](const std::string &text) {
     std::ofstream(dir.path() / "next.json", std::ios::binary) << text;
@@ -648,12 +647,12 @@ TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
   EXPECT_FALSE(server.WaitExit(100ms)) << server.Stderr();
 
   EchoDestination echo;
-  EXPECT_TRUE(Tunnel(port, "aes-256-cfb", "m", echo.port()).Echo(RandomBytes(100, 1)));
+  EXPECT_TRUE(Tunnel(port, "aes-256-cfb", "m", echo.port()).Echo(PatternBytes(100, 1)));
   write(good);
   ASSERT_TRUE(server.Signal(SIGHUP));
   EXPECT_TRUE(server.WaitForStdout(" password updated\n", 60s)) << server.Stdout();
   ASSERT_TRUE(server.Signal(SIGTERM));
-  std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+  std::optional<velkaro::test::ExitStatus> status = server.WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
 }
@@ -663,11 +662,11 @@ TEST(ReloadE2E, TimeoutTooLargeToRepresentMeansNone) {
   EchoDestination echo;
   ReloadServer server(R"({"port_password": {"PORT_A": "a"}})", {"A"}, {"-t", "9300000000"});
   Tunnel fromOption(server.port("A"), "aes-256-cfb", "a", echo.port());
-  EXPECT_TRUE(fromOption.Echo(RandomBytes(100, 1)));
+  EXPECT_TRUE(fromOption.Echo(PatternBytes(100, 1)));
   server.Write(R"({"port_password": {"PORT_A": "a"}, "timeout": 9223372036854775807})");
   server.Reload();
-  EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(RandomBytes(100, 2)));
-  EXPECT_TRUE(fromOption.Echo(RandomBytes(100, 3)));
+  EXPECT_TRUE(Tunnel(server.port("A"), "aes-256-cfb", "a", echo.port()).Echo(PatternBytes(100, 2)));
+  EXPECT_TRUE(fromOption.Echo(PatternBytes(100, 3)));
   EXPECT_EQ(Count(server.Stdout(), "i/o timeout"), 0u) << server.Stdout();
 }
 
@@ -682,13 +681,13 @@ TEST(ReloadE2E, RequestTimeoutBoundsOnlyTheHeader) {
   ASSERT_TRUE(idle.connected());
   TestSocket stalled;
   ASSERT_TRUE(stalled.Connect("127.0.0.1", server.port("A")));
-  ASSERT_TRUE(stalled.SendAll(RandomBytes(8, 2))); // half the IV
+  ASSERT_TRUE(stalled.SendAll(PatternBytes(8, 2))); // half the IV
   EXPECT_EQ(stalled.WaitClosed(10s), std::optional<std::size_t>(0));
   const auto cut = std::chrono::steady_clock::now() - start;
   EXPECT_GE(cut, 900ms);
   EXPECT_LT(cut, 5s);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(idle.Echo(RandomBytes(100, 3))) << "the tunnel kept the header's deadline";
+  EXPECT_TRUE(idle.Echo(PatternBytes(100, 3))) << "the tunnel kept the header's deadline";
 }
 
 TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
@@ -709,7 +708,7 @@ TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
     for (int i = 0; i < c.hangUpsBefore; ++i)
       ASSERT_TRUE(server.process().Signal(SIGHUP));
     ASSERT_TRUE(server.process().Signal(c.signo));
-    std::optional<velkaro::testing::ExitStatus> status = server.process().WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0) << server.Stdout();
     std::vector<std::string> lines = messages(server.Stdout());

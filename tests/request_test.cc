@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +11,15 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/fakeconn.h"
 
 namespace velkaro::server {
 namespace {
 
-using ByteVec = std::vector<std::uint8_t>;
+using test::ByteVec;
+using test::concat;
+using test::PatternBytes;
 
 // Delivers scripted pieces, one piece (or the part of it that fits) per Read, and then the end of
 // the stream. It records how much every Read asked for.
@@ -60,19 +62,6 @@ Result<Request> runGetRequest(ScriptedConnection &conn) {
       asio::detached);
   ctx.run();
   return std::move(*req);
-}
-
-ByteVec concat(std::initializer_list<ByteVec> parts) {
-  ByteVec all;
-  for (const ByteVec &part : parts)
-    all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-ByteVec payload(std::size_t n) {
-  ByteVec bytes(n);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{7});
-  return bytes;
 }
 
 ByteVec domainHeader(const std::string &name, std::uint8_t portHi, std::uint8_t portLo) {
@@ -158,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeaderCase> &info) { return info.param.name; });
 
 TEST(GetRequest, ReadsAtLeastTwoBytesThenExactlyTheMissingPart) {
-  ScriptedConnection conn(onePerRead(concat({ipv4Header, payload(3)})));
+  ScriptedConnection conn(onePerRead(concat(ipv4Header, PatternBytes(3))));
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->host, "192.0.2.1:80");
@@ -172,7 +161,7 @@ TEST(GetRequest, CompletesADomainHeaderThatArrivesInPieces) {
   ScriptedConnection conn({{header[0]},
                            {header.begin() + 1, header.begin() + 5},
                            {header.begin() + 5, header.end()},
-                           payload(10)});
+                           PatternBytes(10)});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->host, "localhost:8080");
@@ -182,8 +171,8 @@ TEST(GetRequest, CompletesADomainHeaderThatArrivesInPieces) {
 }
 
 TEST(GetRequest, KeepsPayloadOfTheFirstReadAsExtra) {
-  const ByteVec body = payload(100);
-  ScriptedConnection conn({concat({ipv4Header, body})});
+  const ByteVec body = PatternBytes(100);
+  ScriptedConnection conn({concat(ipv4Header, body)});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(ByteVec(req->extra().begin(), req->extra().end()), body);
@@ -192,8 +181,8 @@ TEST(GetRequest, KeepsPayloadOfTheFirstReadAsExtra) {
 }
 
 TEST(GetRequest, LeavesPayloadBeyondTheBufferInTheConnection) {
-  const ByteVec body = payload(1000);
-  ScriptedConnection conn({concat({ipv4Header, body})});
+  const ByteVec body = PatternBytes(1000);
+  ScriptedConnection conn({concat(ipv4Header, body)});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
   ASSERT_EQ(req->extra().size(), 253u);
@@ -204,7 +193,7 @@ TEST(GetRequest, LeavesPayloadBeyondTheBufferInTheConnection) {
 
 TEST(GetRequest, LongestDomainFillsTheBufferWithOneByteToSpare) {
   const ByteVec header = domainHeader(name255, 0x00, 0x50);
-  ScriptedConnection conn({concat({header, payload(5)})});
+  ScriptedConnection conn({concat(header, PatternBytes(5))});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->reqLen, 259u);
@@ -221,7 +210,7 @@ TEST(GetRequest, KeepsANulByteInTheDomainName) {
 
 TEST(GetRequest, RejectsUnknownAddressTypesAfterTheFirstRead) {
   for (std::uint8_t type : {0, 2, 5, 255}) {
-    ScriptedConnection conn({{type, 1}, payload(20)});
+    ScriptedConnection conn({{type, 1}, PatternBytes(20)});
     Result<Request> req = runGetRequest(conn);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().message(), fmt::format("addr type {} not supported", type));

@@ -26,13 +26,13 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Process;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
-using testing::Process;
 using ::testing::StartsWith;
 
 const std::string binary = VELKARO_SERVER_BINARY;
@@ -90,7 +90,7 @@ protected:
     return std::make_unique<Process>(binary, args, dir_.string());
   }
 
-  velkaro::testing::TempDir temp_{"velkaro-e2e"};
+  velkaro::test::TempDir temp_{"velkaro-e2e"};
   const std::filesystem::path dir_ = temp_.path();
 };
 
@@ -213,7 +213,7 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
     std::filesystem::create_directories(dir_);
     Create(c.files);
     std::unique_ptr<Process> server = Start(c.args);
-    std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+    std::optional<test::ExitStatus> status = server->WaitExit(10s);
     ASSERT_TRUE(status) << "still running; stderr: " << server->Stderr();
     EXPECT_EQ(status->exitCode, c.exitCode);
     EXPECT_THAT(server->Stderr(), c.err);
@@ -304,7 +304,7 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
   for (size_t i = 0; i < servers.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Process &server = *servers[i];
-    std::optional<testing::ExitStatus> status = server.WaitExit(10s);
+    std::optional<test::ExitStatus> status = server.WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0);
     const char *line =
@@ -322,7 +322,7 @@ TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
   }
   ASSERT_FALSE(server->WaitExit(200ms)) << "a hang-up ended the server";
   ASSERT_TRUE(server->Signal(SIGTERM));
-  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  std::optional<test::ExitStatus> status = server->WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
   EXPECT_THAT(server->Stdout(), MatchesRegex("(.*\n)?[0-9/]{10} [0-9:]{8} caught signal "
@@ -342,8 +342,8 @@ bool holdsHangUp(pid_t pid) {
 
 TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
   const std::string port = freePorts(1).front();
-  Create({{"config.json", velkaro::testing::SlowToDecode(R"({"server_port": )" + port +
-                                                         R"(, "password": "x"})")}});
+  Create({{"config.json",
+           velkaro::test::SlowToDecode(R"({"server_port": )" + port + R"(, "password": "x"})")}});
   std::unique_ptr<Process> server = Start({});
   bool held = false;
   for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
@@ -360,7 +360,7 @@ TEST_F(StartupE2ETest, HangUpDuringStartUpIsHeld) {
   EXPECT_FALSE(server->WaitExit(100ms)) << "stderr: " << server->Stderr();
   EXPECT_EQ(server->Stderr(), "");
   ASSERT_TRUE(server->Signal(SIGTERM));
-  std::optional<testing::ExitStatus> status = server->WaitExit(10s);
+  std::optional<test::ExitStatus> status = server->WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
 }
@@ -374,7 +374,7 @@ TEST(ProcessTest, ReportsExecFailureAndSignalDeath) {
   EXPECT_FALSE(sleeper.WaitForStdout("never", 50ms));
   EXPECT_FALSE(sleeper.WaitExit(50ms));
   ASSERT_TRUE(sleeper.Signal(SIGKILL));
-  std::optional<testing::ExitStatus> status = sleeper.WaitExit(5s);
+  std::optional<test::ExitStatus> status = sleeper.WaitExit(5s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->termSignal, SIGKILL);
   EXPECT_FALSE(sleeper.Signal(SIGTERM)) << "a reaped child takes no more signals";

@@ -13,10 +13,10 @@
 namespace velkaro {
 namespace {
 
-using testing::fromHex;
-using testing::pattern;
-using testing::run;
-using testing::toHex;
+using test::fromHex;
+using test::PatternBytes;
+using test::run;
+using test::toHex;
 
 std::vector<std::uint8_t> keystream(CipherStream &stream, std::size_t n) {
   return run(stream, std::vector<std::uint8_t>(n));
@@ -51,8 +51,7 @@ TEST(Rc4Test, MatchesRfc6229) {
 // MD5 then RC4, computed here straight with EVP.
 std::vector<std::uint8_t> md5ThenRc4(const std::vector<std::uint8_t> &first,
                                      const std::vector<std::uint8_t> &second, std::size_t n) {
-  std::vector<std::uint8_t> input = first;
-  input.insert(input.end(), second.begin(), second.end());
+  const std::vector<std::uint8_t> input = test::concat(first, second);
   unsigned char rc4Key[16];
   EXPECT_EQ(EVP_Digest(input.data(), input.size(), rc4Key, nullptr, EVP_md5(), nullptr), 1);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -74,7 +73,7 @@ TEST(Rc4Md5Test, KeysRc4WithMd5OfKeyThenIV) {
   EXPECT_EQ(got, md5ThenRc4(key, iv, 100));
   EXPECT_NE(got, md5ThenRc4(iv, key, 100));
 
-  auto otherDirection = streamOf(newRC4MD5Stream, key, pattern(16));
+  auto otherDirection = streamOf(newRC4MD5Stream, key, PatternBytes(16));
   ASSERT_TRUE(otherDirection);
   EXPECT_NE(keystream(*otherDirection, 100), got);
 }
@@ -125,7 +124,7 @@ TEST(ChaCha20Test, MatchesSixtyFourBitNonceVectors) {
 // The block counter is 64 bits wide: EVP carries word 12 into word 13.
 TEST(ChaCha20Test, BlockCounterCarriesIntoItsHighWord) {
   InitCrypto();
-  const auto key = pattern(32);
+  const auto key = PatternBytes(32);
   auto blocks = [&](const std::string &counterThenNonce, std::size_t n) {
     const auto iv = fromHex(counterThenNonce);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -171,7 +170,7 @@ std::vector<std::uint8_t> salsaKeystream(const salsaStreamCipher &s, std::size_t
 class SalsaStreamTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto made = newSalsa20Stream(fromHex(salsaSet1Vector0Key), pattern(8), Encrypt);
+    auto made = newSalsa20Stream(fromHex(salsaSet1Vector0Key), PatternBytes(8), Encrypt);
     ASSERT_TRUE(made);
     stream_.reset(static_cast<salsaStreamCipher *>(made->release()));
   }
@@ -252,9 +251,9 @@ TEST_F(SalsaStreamTest, WritesNothingPastTheBytesAskedFor) {
 
 // In place, and with dst a few bytes past src in one buffer, aligned and inside a block.
 TEST(StreamOverlapTest, OverlappingRangesGiveTheSameBytes) {
-  const auto key = pattern(32);
-  const auto iv = pattern(8);
-  const auto plain = pattern(300);
+  const auto key = PatternBytes(32);
+  const auto iv = PatternBytes(8);
+  const auto plain = PatternBytes(300);
   for (const StreamConstructor newStream : {newSalsa20Stream, newChaCha20Stream}) {
     for (const std::size_t shift : {0, 3}) {
       for (const std::size_t before : {0, 7}) {
@@ -275,8 +274,8 @@ TEST(StreamOverlapTest, OverlappingRangesGiveTheSameBytes) {
 }
 
 TEST(Salsa20Test, UsesOnlyTheFirstEightIVBytesAndDiffersFromChaCha20) {
-  const auto key = pattern(32);
-  const auto iv = pattern(16);
+  const auto key = PatternBytes(32);
+  const auto iv = PatternBytes(16);
   auto short8 = streamOf(newSalsa20Stream, key, ConstBytes(iv).first(8));
   auto long16 = streamOf(newSalsa20Stream, key, iv);
   auto chacha = streamOf(newChaCha20Stream, key, ConstBytes(iv).first(8));

@@ -11,15 +11,9 @@
 namespace velkaro {
 namespace {
 
-using testing::fromHex;
-using testing::toHex;
-
-std::vector<std::uint8_t> allBytes() {
-  std::vector<std::uint8_t> bytes(256);
-  for (int b = 0; b < 256; ++b)
-    bytes[b] = static_cast<std::uint8_t>(b);
-  return bytes;
-}
+using test::EveryByteValue;
+using test::fromHex;
+using test::toHex;
 
 std::vector<std::uint8_t> tableOf(const tableCipher &t) { return {t.table.begin(), t.table.end()}; }
 
@@ -37,11 +31,11 @@ TEST(TableCipherTest, MatchesIndependentDerivation) {
   auto cipher = NewCipher("table", "foobar");
   ASSERT_TRUE(cipher);
   std::vector<std::uint8_t> encrypted(256);
-  (*cipher)->encrypt(encrypted, allBytes());
+  (*cipher)->encrypt(encrypted, EveryByteValue());
   EXPECT_EQ(toHex(encrypted), expected);
   std::vector<std::uint8_t> decrypted(256);
   (*cipher)->decrypt(decrypted, encrypted);
-  EXPECT_EQ(decrypted, allBytes());
+  EXPECT_EQ(decrypted, EveryByteValue());
 }
 
 TEST(TableCipherTest, DecryptTableInvertsAPermutation) {
@@ -56,26 +50,26 @@ TEST(TableCipherTest, DecryptTableInvertsAPermutation) {
       EXPECT_EQ(tables.enc.table[tables.dec.table[b]], b);
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
-    EXPECT_NE(tableOf(tables.enc), allBytes());
+    EXPECT_NE(tableOf(tables.enc), EveryByteValue());
   }
 }
 
 TEST(TableCipherTest, OnlyTheFirstEightKeyBytesCount) {
   const tablePair zero = newTableCipher(fromHex("0000000000000000 0123456789abcdef"));
-  EXPECT_EQ(tableOf(zero.enc), allBytes());
-  EXPECT_EQ(tableOf(zero.dec), allBytes());
+  EXPECT_EQ(tableOf(zero.enc), EveryByteValue());
+  EXPECT_EQ(tableOf(zero.dec), EveryByteValue());
 
   const tablePair one = newTableCipher(fromHex("0102030405060708 0000000000000000"));
   const tablePair other = newTableCipher(fromHex("0102030405060708 ffffffffffffffff"));
   EXPECT_EQ(tableOf(one.enc), tableOf(other.enc));
-  EXPECT_NE(tableOf(one.enc), allBytes());
+  EXPECT_NE(tableOf(one.enc), EveryByteValue());
 }
 
 TEST(TableCipherTest, SubstitutesInPlaceAndInPieces) {
   tableCipher enc;
   for (int b = 0; b < 256; ++b)
     enc.table[b] = static_cast<std::uint8_t>(b * 167 + 13);
-  const auto plain = testing::pattern(300);
+  const auto plain = test::PatternBytes(300);
   std::vector<std::uint8_t> once(plain.size());
   enc.XORKeyStream(once, plain);
   std::vector<std::uint8_t> inPlace = plain;

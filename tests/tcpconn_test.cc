@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/readstyle.h"
 #include "support/socketpair.h"
 
@@ -16,14 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::PatternBytes;
 using test::Sleep;
-
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return bytes;
-}
 
 class TCPConnTest : public ::testing::Test {
 protected:
@@ -42,7 +37,7 @@ protected:
 };
 
 TEST_F(TCPConnTest, LargeWriteArrivesWholeAndInOrder) {
-  const std::vector<std::uint8_t> sent = Pattern(1 << 20);
+  const std::vector<std::uint8_t> sent = PatternBytes(1 << 20);
   std::vector<std::uint8_t> received(sent.size());
   IoResult written, read;
   tasks.Spawn([&]() -> asio::awaitable<void> { written = co_await Write(*server, sent); });
@@ -58,7 +53,7 @@ TEST_F(TCPConnTest, ReadAfterPeerClosedReportsEOF) {
   std::vector<std::uint8_t> b(16);
   IoResult first, second;
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await Write(*client, Pattern(5));
+    co_await Write(*client, PatternBytes(5));
     client->Close();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -88,7 +83,7 @@ TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
   ASSERT_EQ(remote, client->LocalAddr());
 
   std::vector<std::uint8_t> b(16);
-  const std::vector<std::uint8_t> big = Pattern(4 << 20); // more than the kernel will buffer
+  const std::vector<std::uint8_t> big = PatternBytes(4 << 20); // more than the kernel will buffer
   IoResult read, written;
   Clock::time_point closedAt, readEnded, writeEnded;
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -122,7 +117,7 @@ TEST_F(TCPConnTest, CloseFailsPendingReadAndWriteAtOnceAndKeepsAddresses) {
 
 TEST_F(TCPConnTest, WriteToClosedPeerFailsWithoutSignal) {
   client->Close();
-  const std::vector<std::uint8_t> chunk = Pattern(4096);
+  const std::vector<std::uint8_t> chunk = PatternBytes(4096);
   IoResult written;
   tasks.Spawn([&]() -> asio::awaitable<void> {
     // The first writes may still be accepted before the peer's reset comes back.
@@ -169,7 +164,7 @@ TEST_P(ReadDeadlineTest, PendingReadTimesOut) {
 
   // The deadline bounds waiting only: once moved away, the connection reads again.
   server->SetReadDeadline({});
-  tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, Pattern(3)); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await Write(*client, PatternBytes(3)); });
   tasks.Spawn([&, style = style]() -> asio::awaitable<void> {
     read = co_await test::ReadOnce(*server, b, style);
   });
@@ -199,7 +194,7 @@ TEST_F(TCPConnTest, BytesThereOutliveAPassedDeadline) {
     std::vector<std::uint8_t> b(16);
     IoResult read;
     tasks.Spawn([&]() -> asio::awaitable<void> {
-      co_await Write(*client, Pattern(5));
+      co_await Write(*client, PatternBytes(5));
       co_await Sleep(20ms); // in the server's socket by then
       server->SetReadDeadline(Clock::now() - 1s);
       read = co_await test::ReadOnce(*server, b, style);
@@ -219,7 +214,7 @@ TEST_F(TCPConnTest, DeadlineMovedLaterKeepsReadAlive) {
     co_await Sleep(30ms);
     server->SetReadDeadline(Clock::now() + 5s);
     co_await Sleep(300ms); // well past the first deadline
-    co_await Write(*client, Pattern(4));
+    co_await Write(*client, PatternBytes(4));
   });
   ASSERT_TRUE(tasks.Run(5s));
   EXPECT_EQ(read.n, 4u);
@@ -229,7 +224,7 @@ TEST_F(TCPConnTest, DeadlineMovedLaterKeepsReadAlive) {
 }
 
 TEST_F(TCPConnTest, WriteDeadlineEndsWriteToPeerThatDoesNotRead) {
-  const std::vector<std::uint8_t> big = Pattern(4 << 20);
+  const std::vector<std::uint8_t> big = PatternBytes(4 << 20);
   IoResult written;
   Clock::time_point start = Clock::now(), ended;
   server->SetWriteDeadline(Clock::now() + 200ms);
@@ -247,7 +242,7 @@ TEST_F(TCPConnTest, WriteDeadlineEndsWriteToPeerThatDoesNotRead) {
 }
 
 TEST_F(TCPConnTest, ReadTimeoutLeavesPendingWriteWaiting) {
-  const std::vector<std::uint8_t> sent = Pattern(2 << 20);
+  const std::vector<std::uint8_t> sent = PatternBytes(2 << 20);
   std::vector<std::uint8_t> received(sent.size());
   std::vector<std::uint8_t> b(16);
   IoResult read, written, drained;

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/process.h"
@@ -33,64 +34,47 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
-using velkaro::testing::ByteVec;
-using velkaro::testing::ClosedPort;
-using velkaro::testing::Count;
-using velkaro::testing::DomainHeader;
-using velkaro::testing::EchoDestination;
-using velkaro::testing::IPv4Header;
-using velkaro::testing::IPv6LoopbackHeader;
-using velkaro::testing::Process;
-using velkaro::testing::RandomBytes;
-using velkaro::testing::TempDir;
-using velkaro::testing::TestSocket;
-using velkaro::testing::TunnelClient;
+using velkaro::test::ByteVec;
+using velkaro::test::ClosedPort;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::DomainHeader;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::IPv6LoopbackHeader;
+using velkaro::test::LoopbackRequest;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
 
 using Millis = std::chrono::milliseconds;
 
 const std::string binary = VELKARO_SERVER_BINARY;
 const std::string password = "tunnel secret";
 
-ByteVec concat(ByteVec a, const ByteVec &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The server binary on a free port, in a working directory without configuration file, with
 // the clients and checks these tests use.
-class Server {
+class Server : public test::RigServer {
 public:
   explicit Server(const std::string &method, std::vector<std::string> extra = {},
                   std::optional<unsigned> openFileLimit = std::nullopt)
-      : rig_(method, password, extra, openFileLimit) {}
+      : RigServer(method, password, extra, openFileLimit) {}
 
-  std::uint16_t port() const { return rig_.port(); }
-  Process &process() { return rig_.process(); }
-  std::string Stdout() { return rig_.process().Stdout(); }
+  std::string Stdout() { return process().Stdout(); }
   bool WaitFor(const std::string &text, Millis timeout = 10s) {
-    return rig_.process().WaitForStdout(text, timeout);
+    return process().WaitForStdout(text, timeout);
   }
   std::unique_ptr<TunnelClient> Client(const std::string &host = "127.0.0.1") {
-    auto client = std::make_unique<TunnelClient>(rig_.cipher());
+    auto client = std::make_unique<TunnelClient>(cipher());
     return client->Connect(port(), host) ? std::move(client) : nullptr;
   }
-
-  // A short round trip through a fresh tunnel: the server still serves.
-  void ExpectServing(const EchoDestination &echo) {
-    std::unique_ptr<TunnelClient> client = Client();
-    ASSERT_NE(client, nullptr);
-    const ByteVec ping = RandomBytes(64, 99);
-    ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), ping)));
-    EXPECT_EQ(client->ReadExactly(ping.size(), 10s), ping);
-  }
-
-private:
-  velkaro::testing::RigServer rig_;
 };
 
 // Several MiB each way in pieces of random sizes, read back while they are still being sent.
 void expectEchoedExactly(TunnelClient &client, std::size_t total, std::uint32_t seed) {
-  const ByteVec data = RandomBytes(total, seed);
+  const ByteVec data = PatternBytes(total, seed);
   std::mt19937 sizes(seed);
   std::thread sender([&] {
     std::size_t sent = 0;
@@ -124,11 +108,11 @@ TEST_P(TunnelMethod, TunnelsByteExactBothWays) {
   Server server(GetParam());
   std::unique_ptr<TunnelClient> client = server.Client();
   ASSERT_NE(client, nullptr);
-  const ByteVec first = RandomBytes(3000, 1);
-  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), first)));
+  const ByteVec first = PatternBytes(3000, 1);
+  ASSERT_TRUE(client->Send(LoopbackRequest(echo.port(), first)));
   ASSERT_EQ(client->ReadExactly(first.size(), 10s), first);
   expectEchoedExactly(*client, 3 << 20, 2);
-  server.ExpectServing(echo);
+  server.ExpectServing(echo.port());
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, TunnelMethod,
@@ -150,8 +134,8 @@ TEST(TunnelWire, MethodsWithoutIVAnswerUnderTheClientsOwnKeystream) {
     Server server(method);
     Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
     ASSERT_TRUE(made) << made.error().message();
-    const ByteVec payload = RandomBytes(1000, 11);
-    const ByteVec plain = concat(IPv4Header(127, 0, 0, 1, echo.port()), payload);
+    const ByteVec payload = PatternBytes(1000, 11);
+    const ByteVec plain = LoopbackRequest(echo.port(), payload);
     ByteVec wire(plain.size());
     (*made)->Copy()->encrypt(wire, plain);
     ByteVec expected(payload.size());
@@ -183,7 +167,7 @@ protected:
     server_.reset();
     echo_.reset();
   }
-  void TearDown() override { server_->ExpectServing(*echo_); }
+  void TearDown() override { server_->ExpectServing(echo_->port()); }
 
   static inline std::unique_ptr<EchoDestination> echo_;
   static inline std::unique_ptr<Server> server_;
@@ -198,7 +182,7 @@ TEST_F(TunnelE2E, ReassemblesAHeaderSentOneBytePerSegment) {
     ASSERT_TRUE(client->Send(ByteVec{b}));
     std::this_thread::sleep_for(2ms); // lets each byte reach the server on its own
   }
-  const ByteVec payload = RandomBytes(1000, 5);
+  const ByteVec payload = PatternBytes(1000, 5);
   ASSERT_TRUE(client->Send(payload));
   EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload);
 }
@@ -207,8 +191,8 @@ TEST_F(TunnelE2E, ForwardsPayloadThatCameWithTheHeader) {
   std::unique_ptr<TunnelClient> client = server_->Client();
   ASSERT_NE(client, nullptr);
   // More than the request buffer holds, so part is extra and part is left to the relay.
-  const ByteVec payload = RandomBytes(3000, 6);
-  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo_->port()), payload)));
+  const ByteVec payload = PatternBytes(3000, 6);
+  ASSERT_TRUE(client->Send(LoopbackRequest(echo_->port(), payload)));
   EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload);
 }
 
@@ -225,7 +209,7 @@ TEST_F(TunnelE2E, ReachesIPv4DomainAndIPv6Destinations) {
         Case{IPv6LoopbackHeader(port), fmt::format("[::1]:{}", port), "::1"}}) {
     std::unique_ptr<TunnelClient> client = server_->Client(c.client);
     ASSERT_NE(client, nullptr) << c.host;
-    const ByteVec payload = RandomBytes(20000, 7);
+    const ByteVec payload = PatternBytes(20000, 7);
     ASSERT_TRUE(client->Send(concat(c.header, payload)));
     EXPECT_EQ(client->ReadExactly(payload.size(), 10s), payload) << c.host;
     EXPECT_TRUE(server_->WaitFor(fmt::format("connecting {}\n", c.host), 5s)) << c.host;
@@ -237,8 +221,8 @@ TEST_F(TunnelE2E, WritesTheConnectionLinesOfTheDebugLog) {
   ASSERT_NE(client, nullptr);
   const std::string from = fmt::format("127.0.0.1:{}", client->socket().LocalPort());
   const std::string dest = fmt::format("127.0.0.1:{}", echo_->port());
-  const ByteVec payload = RandomBytes(10, 8);
-  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, echo_->port()), payload)));
+  const ByteVec payload = PatternBytes(10, 8);
+  ASSERT_TRUE(client->Send(LoopbackRequest(echo_->port(), payload)));
   ASSERT_EQ(client->ReadExactly(payload.size(), 10s), payload);
   client.reset();
 
@@ -262,7 +246,7 @@ TEST_F(TunnelE2E, ClosesWithoutAByteWhenTheDestinationRefuses) {
   const std::uint16_t closed = ClosedPort();
   std::unique_ptr<TunnelClient> client = server_->Client();
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, closed), RandomBytes(100, 9))));
+  ASSERT_TRUE(client->Send(LoopbackRequest(closed, PatternBytes(100, 9))));
   // Not even the server's IV.
   EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
   EXPECT_TRUE(server_->WaitFor(fmt::format("error connecting to: 127.0.0.1:{} ", closed)));
@@ -284,7 +268,7 @@ TEST_F(TunnelE2E, FailsAsConnectErrorForNamesThatCannotBeDialled) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TunnelClient> client = server_->Client();
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->Send(concat(DomainHeader(c.name, echo_->port()), RandomBytes(10, 4))));
+    ASSERT_TRUE(client->Send(concat(DomainHeader(c.name, echo_->port()), PatternBytes(10, 4))));
     EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
     EXPECT_TRUE(server_->WaitFor(c.line)) << server_->Stdout();
   }
@@ -330,7 +314,7 @@ TEST(TunnelTimeout, EndsSilentConnectionsAfterTheReadTimeout) {
   EXPECT_EQ(idle->socket().WaitClosed(20s), std::optional<std::size_t>(0));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(server.WaitFor(fmt::format("127.0.0.1:{} i/o timeout\n", server.port())));
-  server.ExpectServing(echo);
+  server.ExpectServing(echo.port());
 }
 
 // A destination for one connection, served by a function on a thread of its own; it waits at
@@ -382,8 +366,8 @@ private:
 // A client that shuts down its write side after the request still gets the answer, however
 // late it comes, and then the end of the stream.
 TEST(TunnelHalfClose, ClientThatShutsDownAfterItsRequestGetsTheAnswer) {
-  const ByteVec request = RandomBytes(1000, 21);
-  const ByteVec answer = RandomBytes(50000, 22);
+  const ByteVec request = PatternBytes(1000, 21);
+  const ByteVec answer = PatternBytes(50000, 22);
   ByteVec received;
   OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
     received = OneConnectionDestination::ReadToEnd(socket);
@@ -394,7 +378,7 @@ TEST(TunnelHalfClose, ClientThatShutsDownAfterItsRequestGetsTheAnswer) {
   Server server("aes-256-cfb");
   std::unique_ptr<TunnelClient> client = server.Client();
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Send(concat(IPv4Header(127, 0, 0, 1, destination.port()), request)));
+  ASSERT_TRUE(client->Send(LoopbackRequest(destination.port(), request)));
   client->socket().ShutdownWrite();
   EXPECT_EQ(client->ReadExactly(answer.size(), 10s), answer);
   EXPECT_EQ(client->socket().WaitClosed(10s), std::optional<std::size_t>(0));
@@ -405,8 +389,8 @@ TEST(TunnelHalfClose, ClientThatShutsDownAfterItsRequestGetsTheAnswer) {
 // A destination that answers and shuts down its write side still receives all the client sends
 // afterwards.
 TEST(TunnelHalfClose, DestinationThatShutsDownStillReceives) {
-  const ByteVec answer = RandomBytes(3000, 23);
-  const ByteVec upload = RandomBytes(1 << 20, 24);
+  const ByteVec answer = PatternBytes(3000, 23);
+  const ByteVec upload = PatternBytes(1 << 20, 24);
   ByteVec received;
   OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
     asio::error_code ec;
@@ -430,7 +414,7 @@ TEST(TunnelHalfClose, DestinationThatShutsDownStillReceives) {
 // The read time-out ends a tunnel after that long with no byte either way: a download from a
 // client that sends nothing after its request runs on past it.
 TEST(TunnelTimeout, SparesADownloadFromASilentClient) {
-  const ByteVec download = RandomBytes(2500, 25);
+  const ByteVec download = PatternBytes(2500, 25);
   OneConnectionDestination destination([&](asio::ip::tcp::socket &socket) {
     for (std::size_t at = 0; at < download.size(); at += 100) { // 2.5 s in all
       asio::error_code ec;
@@ -461,7 +445,7 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
       clients.push_back(std::move(client));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      const ByteVec payload = RandomBytes(100 + i, static_cast<std::uint32_t>(i));
+      const ByteVec payload = PatternBytes(100 + i, static_cast<std::uint32_t>(i));
       ASSERT_TRUE(clients[i]->Send(payload));
       ASSERT_EQ(clients[i]->ReadExactly(payload.size(), 10s), payload) << i;
     }
@@ -469,48 +453,9 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
     // through 100 again and writes nothing.
     ASSERT_TRUE(server.WaitFor("Number of client connections reaches 100\n"));
   }
-  server.ExpectServing(echo);
+  server.ExpectServing(echo.port());
   EXPECT_EQ(Count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
   EXPECT_EQ(Count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
-}
-
-// Out of descriptors, the port waits; connections that have waited more than a second for their
-// header make room, oldest first, so that a client with a whole request gets in.
-TEST(TunnelDescriptors, ServesAgainOnceDescriptorsAreFree) {
-  EchoDestination echo;
-  Server server("aes-128-cfb", {"-d"}, 40);
-  auto accepted = [&] { return Count(server.Stdout(), "new client "); };
-  auto waitAccepted = [&](std::size_t n, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (accepted() < n && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
-    return accepted() >= n;
-  };
-
-  // Connections that send nothing take one descriptor each, until one is left queued.
-  std::vector<std::unique_ptr<TunnelClient>> idle;
-  for (int i = 0; i < 60; ++i) {
-    std::unique_ptr<TunnelClient> client = server.Client();
-    ASSERT_NE(client, nullptr);
-    idle.push_back(std::move(client));
-    if (!waitAccepted(idle.size(), 200ms))
-      break;
-  }
-  ASSERT_TRUE(server.WaitFor("accept error: ", 5s)) << server.Stdout();
-
-  const ByteVec payload = RandomBytes(100, 1);
-  ASSERT_TRUE(idle.back()->Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
-  EXPECT_EQ(idle.back()->ReadExactly(payload.size(), 10s), payload) << server.Stdout();
-  EXPECT_EQ(idle.front()->socket().WaitClosed(10s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(server.WaitFor(" Operation aborted.\n")) << server.Stdout();
-
-  // Once every connection has given its descriptors back, the port serves as before.
-  idle.clear();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (Count(server.Stdout(), "closed pipe ") < accepted() &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
-  server.ExpectServing(echo);
 }
 
 // A port that cannot be listened on ends the whole process, whatever else already serves.
@@ -518,7 +463,7 @@ TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string takenPort = std::to_string(taken.local_endpoint().port());
-  const std::string freePort = std::to_string(velkaro::testing::FreeServerPort());
+  const std::string freePort = std::to_string(velkaro::test::FreeServerPort());
 
   const TempDir dir("velkaro-listen");
   struct Case {
@@ -532,7 +477,7 @@ TEST(TunnelListen, EndsTheProcessWhenAPortCannotBeListenedOn) {
         Case{R"({"70000": "a"})", "error listening port 70000: "}}) {
     std::ofstream(dir / "config.json") << R"({"port_password": )" << c.portMap << "}";
     Process server(binary, {}, dir.path().string());
-    std::optional<velkaro::testing::ExitStatus> status = server.WaitExit(10s);
+    std::optional<velkaro::test::ExitStatus> status = server.WaitExit(10s);
     ASSERT_TRUE(status) << c.portMap;
     EXPECT_EQ(status->exitCode, 1) << c.portMap;
     EXPECT_NE(server.Stdout().find(c.line), std::string::npos) << server.Stdout();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/fakeconn.h"
 #include "support/logcapture.h"
 #include "support/socketpair.h"
@@ -23,16 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::LogCapture;
+using test::PatternBytes;
 using test::Sleep;
-
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
-  return bytes;
-}
-
-using velkaro::testing::LogCapture;
 
 // A connection whose reads play a script (each piece cut to the caller's buffer) and whose
 // writes are recorded or fail. Once the script is played, its source either ends or stays
@@ -169,11 +163,11 @@ private:
 TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
   leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
   const std::size_t idle = leakyBuf.idle();
-  client.script.push_back({Pattern(5), errc::eof});
-  remote.script.push_back({Pattern(7), {}});
+  client.script.push_back({PatternBytes(5), errc::eof});
+  remote.script.push_back({PatternBytes(7), {}});
   Relay();
-  EXPECT_EQ(remote.written(), Pattern(5));
-  EXPECT_EQ(client.written(), Pattern(7));
+  EXPECT_EQ(remote.written(), PatternBytes(5));
+  EXPECT_EQ(client.written(), PatternBytes(7));
   EXPECT_EQ(remote.closeWrites, 1);
   EXPECT_EQ(client.closeWrites, 1);
   EXPECT_EQ(client.closes, 1);
@@ -186,17 +180,17 @@ TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
 
 // A client that shuts down its write side still gets all the destination sends afterwards.
 TEST_F(TunnelTest, OneWayEndingLeavesTheOtherRunning) {
-  client.script.push_back({Pattern(3), errc::eof});
+  client.script.push_back({PatternBytes(3), errc::eof});
   remote.silentAfterScript = true;
   Relay();
-  EXPECT_EQ(remote.written(), Pattern(3));
+  EXPECT_EQ(remote.written(), PatternBytes(3));
   EXPECT_EQ(remote.closeWrites, 1);
   EXPECT_EQ(remote.closes, 0);
   EXPECT_EQ(told.finished, 0);
 
-  remote.script.push_back({Pattern(9), errc::eof});
+  remote.script.push_back({PatternBytes(9), errc::eof});
   remote.Wake();
-  EXPECT_EQ(client.written(), Pattern(9));
+  EXPECT_EQ(client.written(), PatternBytes(9));
   EXPECT_EQ(client.closeWrites, 1);
   EXPECT_EQ(client.closes, 1);
   EXPECT_EQ(remote.closes, 1);
@@ -204,7 +198,7 @@ TEST_F(TunnelTest, OneWayEndingLeavesTheOtherRunning) {
 }
 
 TEST_F(TunnelTest, BurstIsPassedOnInPiecesOfOneBuffer) {
-  const std::vector<std::uint8_t> burst = Pattern(40000);
+  const std::vector<std::uint8_t> burst = PatternBytes(40000);
   client.script.push_back({burst, {}});
   Relay();
   std::vector<std::size_t> sizes;
@@ -218,17 +212,17 @@ TEST_F(TunnelTest, BurstIsPassedOnInPiecesOfOneBuffer) {
 TEST_F(TunnelTest, ReadWithoutBytesOrErrorJustReadsAgain) {
   client.script.push_back({std::vector<std::uint8_t>(16384), {}}); // fills the buffer: read on
   client.script.push_back({{}, {}});
-  client.script.push_back({Pattern(3), {}});
+  client.script.push_back({PatternBytes(3), {}});
   Relay();
   ASSERT_EQ(remote.writes.size(), 2u);
-  EXPECT_EQ(remote.writes[1], Pattern(3));
+  EXPECT_EQ(remote.writes[1], PatternBytes(3));
 }
 
 // A tunnel whose source never makes it wait still lets the other tasks of its thread run.
 TEST_F(TunnelTest, BusyTunnelLetsOtherTasksOfItsThreadRun) {
   constexpr int pieces = 1000;
   for (int i = 0; i < pieces; ++i)
-    client.script.push_back({Pattern(16384), {}});
+    client.script.push_back({PatternBytes(16384), {}});
   int readsWhenOtherRan = -1;
   tasks.Spawn([&]() -> asio::awaitable<void> {
     readsWhenOtherRan = client.reads;
@@ -246,8 +240,8 @@ TEST_F(TunnelTest, FailedWriteEndsBothWaysWithOneDebugLineOnlyWhenDebugIsOn) {
     client = ScriptedConn();
     remote = ScriptedConn();
     told = Told();
-    client.script.push_back({Pattern(3), {}});
-    client.script.push_back({Pattern(3), {}});
+    client.script.push_back({PatternBytes(3), {}});
+    client.script.push_back({PatternBytes(3), {}});
     remote.silentAfterScript = true;
     remote.writeError = asio::error_code(asio::error::broken_pipe);
     Debug = DebugLog(debug);
@@ -270,10 +264,10 @@ TEST_F(TunnelTest, FailedWriteEndsBothWaysWithOneDebugLineOnlyWhenDebugIsOn) {
 // An error other than the end of the stream ends both ways at once, after the bytes that came
 // with it went on.
 TEST_F(TunnelTest, ReadErrorEndsBothWaysAtOnce) {
-  client.script.push_back({Pattern(4), asio::error_code(asio::error::connection_reset)});
+  client.script.push_back({PatternBytes(4), asio::error_code(asio::error::connection_reset)});
   remote.silentAfterScript = true;
   Relay();
-  EXPECT_EQ(remote.written(), Pattern(4));
+  EXPECT_EQ(remote.written(), PatternBytes(4));
   EXPECT_EQ(remote.closeWrites, 0);
   EXPECT_EQ(client.closes, 1);
   EXPECT_EQ(remote.closes, 1);
@@ -285,8 +279,8 @@ TEST_F(TunnelTest, DeadlinesAreArmedBeforeEveryWaitAndWriteOnlyWithReadTimeout) 
     SCOPED_TRACE(timeout.count());
     client = ScriptedConn();
     remote = ScriptedConn();
-    client.script.push_back({Pattern(3), {}});
-    client.script.push_back({Pattern(3), {}});
+    client.script.push_back({PatternBytes(3), {}});
+    client.script.push_back({PatternBytes(3), {}});
     readTimeout = timeout;
     const Clock::time_point start = Clock::now();
     Relay();
@@ -341,7 +335,7 @@ protected:
 };
 
 TEST_F(TunnelOverTCPTest, BurstArrivesWholeThenDestinationSeesEndOfStream) {
-  const std::vector<std::uint8_t> burst = Pattern(100000);
+  const std::vector<std::uint8_t> burst = PatternBytes(100000);
   std::pair<std::vector<std::uint8_t>, Error> received;
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Write(*clientPeer, burst);
@@ -361,7 +355,7 @@ class WholePiecesThenSilenceTest : public TunnelOverTCPTest,
                                    public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(WholePiecesThenSilenceTest, ArriveAtOnce) {
-  const std::vector<std::uint8_t> message = Pattern(GetParam() * leakyBufSize);
+  const std::vector<std::uint8_t> message = PatternBytes(GetParam() * leakyBufSize);
   std::vector<std::uint8_t> got(message.size());
   IoResult arrived;
   Start();
@@ -388,11 +382,11 @@ TEST_F(TunnelOverTCPTest, IdleTunnelHoldsNoBuffer) {
   std::vector<std::uint8_t> got(50000);
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await Write(*clientPeer, Pattern(50000));
+    co_await Write(*clientPeer, PatternBytes(50000));
     co_await ReadFull(*remotePeer, got);
   });
   ASSERT_TRUE(tasks.Run());
-  EXPECT_EQ(got, Pattern(50000));
+  EXPECT_EQ(got, PatternBytes(50000));
   EXPECT_EQ(leakyBuf.idle(), idle);
 }
 
@@ -400,7 +394,7 @@ TEST_F(TunnelOverTCPTest, DestinationClosingEndsTheTunnelOnceTheClientCloses) {
   std::pair<std::vector<std::uint8_t>, Error> atClient;
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
-    co_await Write(*remotePeer, Pattern(7));
+    co_await Write(*remotePeer, PatternBytes(7));
     remotePeer->Close();
   });
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -408,7 +402,7 @@ TEST_F(TunnelOverTCPTest, DestinationClosingEndsTheTunnelOnceTheClientCloses) {
     clientPeer->Close();
   });
   ASSERT_TRUE(tasks.Run());
-  EXPECT_EQ(atClient.first, Pattern(7));
+  EXPECT_EQ(atClient.first, PatternBytes(7));
   EXPECT_EQ(atClient.second.message(), "EOF");
   io.restart();
   for (int i = 0; i < 100 && told.finished == 0; ++i)
@@ -439,7 +433,7 @@ TEST_F(TunnelOverTCPTest, ReadTimeoutSparesATunnelBusyTheOtherWay) {
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 10; ++i) { // 10 pieces, 100 ms apart: 1 s in all
-      co_await Write(*remotePeer, Pattern(100));
+      co_await Write(*remotePeer, PatternBytes(100));
       co_await Sleep(100ms);
     }
     remotePeer->CloseWrite();
@@ -463,7 +457,7 @@ TEST_F(TunnelOverTCPTest, ReadTimeoutAlsoBoundsWriteToDestinationThatDoesNotRead
   readTimeout = 300ms;
   Debug = DebugLog(true);
   LogCapture capture;
-  const std::vector<std::uint8_t> flood = Pattern(4 << 20);
+  const std::vector<std::uint8_t> flood = PatternBytes(4 << 20);
   const Clock::time_point start = Clock::now();
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {

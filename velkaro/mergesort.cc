@@ -7,8 +7,8 @@ namespace velkaro {
 namespace {
 
 // left then right merged into out, which has room for both; on a tie the left value comes first.
-void mergeInto(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-               const Comparison &comparison, std::uint64_t *out) {
+void merge(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+           const Comparison &comparison, std::uint64_t *out) {
   std::size_t l = 0;
   std::size_t r = 0;
   while (l < left.size() && r < right.size()) {
@@ -30,7 +30,7 @@ void sortRange(std::span<std::uint64_t> values, std::span<std::uint64_t> scratch
   const std::size_t middle = values.size() / 2;
   sortRange(values.first(middle), scratch.first(middle), comparison);
   sortRange(values.subspan(middle), scratch.subspan(middle), comparison);
-  mergeInto(values.first(middle), values.subspan(middle), comparison, scratch.data());
+  merge(values.first(middle), values.subspan(middle), comparison, scratch.data());
   std::copy(scratch.begin(), scratch.end(), values.begin());
 }
 
@@ -41,14 +41,6 @@ std::vector<std::uint64_t> Sort(std::span<const std::uint64_t> arr, const Compar
   std::vector<std::uint64_t> scratch(arr.size());
   sortRange(sorted, scratch, comparison);
   return sorted;
-}
-
-std::vector<std::uint64_t> merge(std::span<const std::uint64_t> left,
-                                 std::span<const std::uint64_t> right,
-                                 const Comparison &comparison) {
-  std::vector<std::uint64_t> result(left.size() + right.size());
-  mergeInto(left, right, comparison, result.data());
-  return result;
 }
 
 } // namespace velkaro

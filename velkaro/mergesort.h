@@ -14,9 +14,4 @@ using Comparison = std::function<std::int64_t(std::uint64_t, std::uint64_t)>;
 // must keep their input order.
 std::vector<std::uint64_t> Sort(std::span<const std::uint64_t> arr, const Comparison &comparison);
 
-// left and right merged into a new sequence; on a tie the left value comes first.
-std::vector<std::uint64_t> merge(std::span<const std::uint64_t> left,
-                                 std::span<const std::uint64_t> right,
-                                 const Comparison &comparison);
-
 } // namespace velkaro

@@ -8,6 +8,8 @@ FIGURE = {"down": "mb_per_s", "up": "mb_per_s", "encrypt": "mb_per_s", "rr": "op
 def shown(result, test):
     if "failed" in result:
         return f"FAILED: {result['failed']}"
+    if test == "encrypt" and result.get("piece_bytes"):
+        return f"{result['mb_per_s']:.0f} MB/s on {result['piece_bytes']:.0f} B pieces"
     if test in ("down", "up", "encrypt"):
         return f"{result['mb_per_s']:.0f} MB/s"
     if test == "rr":

@@ -18,7 +18,7 @@ class Row:
     def label(self, conns=None):
         conns = conns or self.conns
         if self.test == "encrypt":
-            return "encrypt, 4096 B pieces"
+            return "encrypt, relay pieces"
         if self.test == "connrate":
             return f"connrate, {conns} workers"
         if self.test == "idle":

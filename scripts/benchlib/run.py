@@ -40,8 +40,8 @@ class Runner:
                "-seconds", str(seconds or self.args.seconds),
                "-warmup", str(warmup if warmup is not None else self.args.warmup)]
         cmd += self.load_args(setup, test)
-        if setup.pids():
-            cmd += ["-watch", str(setup.pids()[0])]
+        if setup.proc:
+            cmd += ["-watch", str(setup.proc.pid)]
         try:
             out = procs.run(cmd, cpus=self.layout.client, timeout=120)
         except subprocess.TimeoutExpired:
@@ -52,8 +52,8 @@ class Runner:
         if not lines:
             return {"errors": 1, "first_error": out.stderr.strip() or "no output"}
         result = json.loads(lines[-1])
-        if result.get("relay_cpu") is not None and result.get("mb_per_s") and test in ("down",
-                                                                                        "up"):
+        if test in ("down", "up") and result.get("relay_cpu") is not None and result["mb_per_s"]:
+            # CPU seconds the relay spends per GB it moves.
             result["cpu_s_per_gb"] = result["relay_cpu"] / result["mb_per_s"] * 1000
         return result
 
@@ -71,7 +71,8 @@ class Runner:
         try:
             for b in json.loads(out.stdout)["benchmarks"]:
                 if b["name"] == name and "bytes_per_second" in b:
-                    return {"mb_per_s": b["bytes_per_second"] / 1e6, "errors": 0}
+                    return {"mb_per_s": b["bytes_per_second"] / 1e6,
+                            "piece_bytes": b.get("piece_bytes", 0), "errors": 0}
         except (ValueError, KeyError):
             pass
         return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}

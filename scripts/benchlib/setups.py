@@ -95,15 +95,20 @@ class Haproxy(Setup):
 
 
 class Velkaro(Setup):
-    """velkaro-server on one port; config holds keys of the configuration file beyond port,
-    password and method, for setups that differ only in a setting."""
+    """velkaro-server on one port. A variant that differs only in a setting gives its keys of the
+    configuration file (beyond port, password and method) as config and a label; it is compared
+    with its plain twin, and takes part in the rows of its group (by default the plain one's)."""
 
-    def __init__(self, method, core, config=None, label=None):
-        self.method, self.core, self.config = method, core, config
-        self.key = f"{method} -core {core}" + (f" {label}" if label else "")
+    def __init__(self, method, core, config=None, label=None, group=None):
+        self.method, self.core, self.config, self.label = method, core, config, label
+        plain = f"{method} -core {core}"
+        self.key = plain + (f" {label}" if label else "")
         self.name = f"velkaro-server {self.key}"
-        self.group = "velkaro" if core == 1 else f"velkaro -core {core}"
-        self.reference = "haproxy" if core == 1 else f"{method} -core 1"
+        self.group = group or ("velkaro" if core == 1 else f"velkaro -core {core}")
+        if label:
+            self.reference = plain
+        else:
+            self.reference = "haproxy" if core == 1 else f"{method} -core 1"
 
     def start(self, machine):
         self.port = procs.free_port()
@@ -125,8 +130,7 @@ class Velkaro(Setup):
             raise RuntimeError(f"{self.name} did not start (log: {base}.log)")
 
     def fresh(self, machine):
-        copy = Velkaro(self.method, self.core, self.config)
-        copy.key, copy.name = self.key, self.name
+        copy = Velkaro(self.method, self.core, self.config, self.label, self.group)
         copy.start(machine)
         return copy
 
@@ -173,8 +177,8 @@ class BothEnds(Setup):
 
 
 class EncryptLimit(Setup):
-    """What one core encrypts with a method on 4096-byte pieces (cipher_bench): the ceiling of
-    one connection's download through one server thread. No process, no client."""
+    """What one core encrypts with a method on pieces of the relay's size (cipher_bench): the
+    ceiling of one connection's download through one server thread. No process, no client."""
 
     group, relays = "encrypt", False
 

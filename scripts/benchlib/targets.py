@@ -31,8 +31,16 @@ class Target:
         bound = self.at_least if self.at_least is not None else self.at_most
         return (">= " if self.at_least is not None else "<= ") + self.format(bound)
 
-    def format(self, value):
-        return f"{value:.2f}x" if self.over else f"{value:.1f} {self.unit}"
+    def format(self, value, digits=None):
+        if digits is None:
+            digits = 2 if self.over else 1
+        return f"{value:.{digits}f}x" if self.over else f"{value:.{digits}f} {self.unit}"
+
+    def shown(self, value):
+        """The figure, with a digit more where the usual ones would round it onto the bound."""
+        bound = self.at_least if self.at_least is not None else self.at_most
+        text = self.format(value)
+        return self.format(value, 3) if text == self.format(bound) and value != bound else text
 
     def met(self, value):
         return ((self.at_least is None or value >= self.at_least) and
@@ -86,6 +94,6 @@ def report(medians, layout, only=None):
         note = ""
         if target.core4 and layout.relay_cpus[4] < 4:
             note = f" (the -core 4 relay had {layout.relay_cpus[4]} CPUs, not 4)"
-        lines.append(f"- {target.name}: {target.format(value)} (target {target.goal()}): "
+        lines.append(f"- {target.name}: {target.shown(value)} (target {target.goal()}): "
                      f"{'met' if target.met(value) else 'NOT met'}{note}")
     return "\n".join(lines)

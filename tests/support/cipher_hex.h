@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
 #include "velkaro/encrypt.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // Bytes from hexadecimal text; blanks between digits are skipped so vectors can be grouped.
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
@@ -43,14 +44,6 @@ inline std::string toHex(const std::vector<std::uint8_t> &bytes) {
   return hex;
 }
 
-// A deterministic byte pattern of n bytes that does not repeat within a block.
-inline std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + 7);
-  return bytes;
-}
-
 // src through the stream, into a fresh buffer.
 inline std::vector<std::uint8_t> run(CipherStream &stream, const std::vector<std::uint8_t> &src) {
   std::vector<std::uint8_t> dst(src.size());
@@ -58,4 +51,4 @@ inline std::vector<std::uint8_t> run(CipherStream &stream, const std::vector<std
   return dst;
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

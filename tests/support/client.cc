@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -12,11 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 ByteVec IPv4Header(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                    std::uint16_t port) {
   return {1, a, b, c, d, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
+
+ByteVec LoopbackHeader(std::uint16_t port) { return IPv4Header(127, 0, 0, 1, port); }
+
+ByteVec LoopbackRequest(std::uint16_t port, ConstBytes payload) {
+  return concat(LoopbackHeader(port), payload);
 }
 
 ByteVec DomainHeader(const std::string &name, std::uint16_t port) {
@@ -204,12 +209,4 @@ std::optional<ByteVec> TunnelClient::ReadExactly(std::size_t n, Millis timeout) 
   return plain;
 }
 
-ByteVec RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  ByteVec bytes(n);
-  for (std::uint8_t &b : bytes)
-    b = static_cast<std::uint8_t>(generator());
-  return bytes;
-}
-
-} // namespace velkaro::testing
+} // namespace velkaro::test

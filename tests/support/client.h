@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "velkaro/encrypt.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
-using ByteVec = std::vector<std::uint8_t>;
 using Millis = std::chrono::milliseconds;
 
 // Request headers as a client sends them.
@@ -21,6 +21,10 @@ ByteVec IPv4Header(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t 
 ByteVec DomainHeader(const std::string &name, std::uint16_t port);
 ByteVec IPv6Header(const std::array<std::uint8_t, 16> &ip, std::uint16_t port);
 ByteVec IPv6LoopbackHeader(std::uint16_t port);
+// The header of a request for 127.0.0.1:port, and that header with the first payload behind it,
+// as clients send them in one write.
+ByteVec LoopbackHeader(std::uint16_t port);
+ByteVec LoopbackRequest(std::uint16_t port, ConstBytes payload);
 
 // A blocking TCP socket over loopback whose every wait is bounded.
 class TestSocket {
@@ -73,7 +77,4 @@ private:
   bool ivRead_ = false;
 };
 
-// Random bytes from a seeded generator.
-ByteVec RandomBytes(std::size_t n, std::uint32_t seed);
-
-} // namespace velkaro::testing
+} // namespace velkaro::test

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 namespace {
 
 using asio::ip::tcp;
@@ -97,4 +97,4 @@ std::uint16_t FreeServerPort() {
   return acceptor.local_endpoint().port();
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // A destination that sends back everything it receives, on 127.0.0.1 and ::1 at one port, run
 // by a background thread until it is destroyed.
@@ -35,4 +35,4 @@ std::uint16_t ClosedPort();
 // retries when somebody else took it meanwhile.
 std::uint16_t FreeServerPort();
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

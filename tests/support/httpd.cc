@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 HttpDestination::HttpDestination(const std::filesystem::path &folder) {
   const std::string python = Which("python3");
@@ -38,4 +38,4 @@ std::string Sha256Hex(const std::filesystem::path &file) {
   return hex;
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

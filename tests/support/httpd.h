@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // The HTTP server of support/httpd.py on 127.0.0.1 and ::1 at one port: it serves the files of
 // folder, and answers a PUT with the SHA-256 of the body in hex. Killed when this goes away.
@@ -25,4 +25,4 @@ private:
 // The SHA-256 of a file's bytes in lower-case hex, as sha256sum writes it.
 std::string Sha256Hex(const std::filesystem::path &file);
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

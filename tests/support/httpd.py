@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """The HTTP destination of the client tests: serves the files of a folder on 127.0.0.1 and ::1 at
 one port, and answers a PUT or POST with the SHA-256 of its body in hex. Prints "port N" once
 it listens, then serves until it is killed."""

@@ -7,7 +7,7 @@
 
 #include "velkaro/log.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // Captures both logs by pointing them at a pipe; what they wrote is read back by Drain. A test
 // writes less than a pipe holds.
@@ -41,4 +41,4 @@ private:
   int fds_[2] = {-1, -1};
 };
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

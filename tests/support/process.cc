@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 namespace {
 
 [[noreturn]] void fail(const char *what) {
@@ -214,4 +214,4 @@ std::string Which(std::string_view name) {
   return {};
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

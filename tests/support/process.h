@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // How a child process ended: exitCode when it exited (termSignal 0), termSignal when a signal
 // killed it (exitCode -1).
@@ -78,4 +78,4 @@ private:
 // The path of a program on PATH, as a shell finds it; empty when there is none.
 std::string Which(std::string_view name);
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

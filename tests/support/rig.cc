@@ -12,12 +12,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/server.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -107,10 +108,8 @@ Usage RigServer::SettleTo(std::size_t fds, std::chrono::milliseconds bound) {
 Usage RigServer::WarmUp(std::uint16_t echoPort) {
   for (int i = 0; i < 16; ++i) {
     TunnelClient client(cipher_);
-    const ByteVec ping = RandomBytes(64, static_cast<std::uint32_t>(i));
-    ByteVec request = IPv4Header(127, 0, 0, 1, echoPort);
-    request.insert(request.end(), ping.begin(), ping.end());
-    if (!client.Connect(port_) || !client.Send(request) ||
+    const ByteVec ping = PatternBytes(64, static_cast<std::uint32_t>(i));
+    if (!client.Connect(port_) || !client.Send(LoopbackRequest(echoPort, ping)) ||
         client.ReadExactly(ping.size(), 10s) != ping)
       throw std::runtime_error("warm-up tunnel failed");
   }
@@ -123,6 +122,14 @@ Usage RigServer::WarmUp(std::uint16_t echoPort) {
     last = now;
   }
   return last;
+}
+
+void RigServer::ExpectServing(std::uint16_t echoPort) {
+  TunnelClient client(cipher_);
+  ASSERT_TRUE(client.Connect(port_));
+  const ByteVec ping = PatternBytes(64, 99);
+  ASSERT_TRUE(client.Send(LoopbackRequest(echoPort, ping)));
+  EXPECT_EQ(client.ReadExactly(ping.size(), 10s), ping);
 }
 
 AsyncClient::AsyncClient(asio::io_context &io, const std::shared_ptr<Cipher> &cipherTemplate)
@@ -205,46 +212,9 @@ void AsyncClient::Close() {
   socket_.close(ignored);
 }
 
-std::vector<std::uint8_t> LoopbackHeader(std::uint16_t port) {
-  return {1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-}
-
-std::vector<std::uint8_t> LoopbackRequest(std::uint16_t port, ConstBytes payload) {
-  std::vector<std::uint8_t> request = LoopbackHeader(port);
-  request.insert(request.end(), payload.begin(), payload.end());
-  return request;
-}
-
-std::uint8_t Pattern::next() {
-  if (left_ == 0) {
-    // xorshift64*
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    word_ = state_ * 0x2545F4914F6CDD1Dull;
-    left_ = 8;
-  }
-  --left_;
-  const auto b = static_cast<std::uint8_t>(word_);
-  word_ >>= 8;
-  return b;
-}
-
-void Pattern::Fill(Bytes out) {
-  for (std::uint8_t &b : out)
-    b = next();
-}
-
-bool Pattern::Check(ConstBytes in) {
-  bool same = true;
-  for (std::uint8_t b : in)
-    same = (b == next()) && same;
-  return same;
-}
-
 void LingerZero(tcp::socket &socket) {
   asio::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

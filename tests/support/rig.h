@@ -1,8 +1,7 @@
 #pragma once
 
 // What the load and fault tests share: the server binary with its descriptor and memory figures,
-// an asynchronous tunnel client for driving many tunnels from one thread, and reproducible byte
-// streams to check what arrives.
+// and an asynchronous tunnel client for driving many tunnels from one thread.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -20,12 +19,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "support/bytes.h"
+#include "support/client.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // Under AddressSanitizer freed memory waits in quarantine, under ThreadSanitizer in shadow
 // memory: resident memory then says nothing about the server's own use.
@@ -72,6 +73,8 @@ public:
   // threads (which set up their event loop on their first connection), then waits for its
   // descriptors to stay put: the figures a test compares its later ones with.
   Usage WarmUp(std::uint16_t echoPort);
+  // A short round trip through a fresh tunnel to 127.0.0.1:echoPort: the server still serves.
+  void ExpectServing(std::uint16_t echoPort);
 
 private:
   TempDir dir_{"velkaro-rig"};
@@ -112,26 +115,7 @@ private:
   std::vector<std::uint8_t> wire_;
 };
 
-// The header of a request for 127.0.0.1:port.
-std::vector<std::uint8_t> LoopbackHeader(std::uint16_t port);
-// That header with the first payload behind it, as clients send them in one write.
-std::vector<std::uint8_t> LoopbackRequest(std::uint16_t port, ConstBytes payload);
-
-// A reproducible byte stream: Fill gives its next bytes, Check compares arriving bytes with them.
-class Pattern {
-public:
-  explicit Pattern(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  void Fill(Bytes out);
-  bool Check(ConstBytes in);
-
-private:
-  std::uint8_t next();
-  std::uint64_t state_;
-  std::uint64_t word_ = 0;
-  int left_ = 0;
-};
-
 // Sets SO_LINGER 0 on a socket, so that closing it sends a reset.
 void LingerZero(asio::ip::tcp::socket &socket);
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

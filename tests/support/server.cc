@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 using namespace std::chrono_literals;
 
@@ -58,4 +58,4 @@ std::size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

@@ -10,7 +10,7 @@
 
 #include "support/process.h"
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // One try at starting the server: its arguments and the lines that show it serves.
 struct ServerStart {
@@ -37,4 +37,4 @@ std::string SlowToDecode(const std::string &config);
 // How often what occurs in text.
 std::size_t Count(const std::string &text, const std::string &what);
 
-} // namespace velkaro::testing
+} // namespace velkaro::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkaro::testing {
+namespace velkaro::test {
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -32,4 +32,4 @@ private:
   std::filesystem::path path_;
 };
 
-} // namespace velkaro::testing
+} // namespace velkaro::test
