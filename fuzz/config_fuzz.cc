@@ -8,6 +8,7 @@
 
 #include "chunked.h"
 #include "velkaro/config.h"
+#include "velkaro/timeouts.h"
 
 namespace {
 
@@ -34,19 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
   FUZZ_CHECK(std::fclose(file) == 0);
 
-  readTimeout.store(std::chrono::nanoseconds(-1));
   Result<Config> parsed = ParseConfig(path);
   if (!parsed) {
-    // A failure names its reason and leaves the time-out alone.
+    // A failure names its reason.
     FUZZ_CHECK(!parsed.error().message().empty());
-    FUZZ_CHECK(readTimeout.load() == std::chrono::nanoseconds(-1));
     return 0;
   }
   Config &config = *parsed;
-  // The time-out never wraps round: its sign is the configured one's.
-  const std::chrono::nanoseconds timeout = readTimeout.load();
-  FUZZ_CHECK((timeout.count() > 0) == (config.Timeout > 0));
-  FUZZ_CHECK((timeout.count() < 0) == (config.Timeout < 0));
+  // A file's time-out is never negative, and the one applied from it never wraps round: it is
+  // the configured one or none.
+  FUZZ_CHECK(config.Timeout >= 0);
+  const std::chrono::nanoseconds timeout = timeoutOf(config.Timeout);
+  FUZZ_CHECK(timeout.count() == 0 || timeout == std::chrono::seconds(config.Timeout));
 
   Result<std::vector<std::string>> servers = config.GetServerArray();
   FUZZ_CHECK(servers || servers.error().message().starts_with("Config.Server type error "));
@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Config options;
   options.Password = "x";
   options.Timeout = 300;
-  Config merged = config;
-  UpdateConfig(merged, options);
+  const Config merged = UpdateConfig(config, options);
   FUZZ_CHECK(merged.Password == "x" && merged.Timeout == 300 && merged.Method != "table");
   FUZZ_CHECK(merged.PortPassword == config.PortPassword);
   return 0;

@@ -1,6 +1,5 @@
 #include "velkaro/config.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +14,11 @@
 namespace velkaro {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A fresh directory per test, removed afterwards.
 class ConfigFileTest : public ::testing::Test {
 protected:
-  void SetUp() override { readTimeout.store(0ns); }
-
   std::string Write(const std::string &content) {
     std::string path = dir_ / "config.json";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -59,8 +55,6 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
   EXPECT_EQ(config->RequestTimeout, 10);
   EXPECT_EQ(config->LocalAddress, "::1");
-  EXPECT_EQ(readTimeout.load(), 600s);
-  EXPECT_EQ(requestTimeout.load(), 10s);
 }
 
 struct Accepted {
@@ -147,14 +141,12 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);
-    readTimeout.store(7s);
     Result<Config> config = ParseConfig(Write(c.content));
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().message().find(c.inMessage), std::string::npos)
         << config.error().message();
     EXPECT_EQ(config.error().message().find("[json.exception"), std::string::npos);
     EXPECT_NE(config.error().code(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(readTimeout.load(), 7s) << "a failed read must leave the time-out alone";
   }
 }
 
@@ -185,31 +177,6 @@ TEST_F(ConfigFileTest, UnreadableFileIsAnError) {
   EXPECT_EQ(unreadable.error().code(), std::errc::permission_denied);
 }
 
-TEST(ReadTimeoutTest, TooLargeToRepresentMeansNone) {
-  EXPECT_EQ(timeoutOf(INT64_MAX), 0s);
-  EXPECT_EQ(timeoutOf(9'300'000'000), 0s);
-  // A deadline is now plus the time-out: the largest one kept still leaves room for now.
-  EXPECT_GT(timeoutOf(4'000'000'000), 0s);
-  EXPECT_LT(timeoutOf(4'000'000'000), std::chrono::nanoseconds::max() / 2);
-  EXPECT_EQ(timeoutOf(300), 300s);
-  EXPECT_EQ(timeoutOf(0), 0s);
-}
-
-TEST(ReadTimeoutTest, RequestTimeoutFollowsTheReadTimeoutUnlessGiven) {
-  Config c;
-  c.Timeout = 30;
-  storeTimeouts(c);
-  EXPECT_EQ(readTimeout.load(), 30s);
-  EXPECT_EQ(requestTimeout.load(), 30s);
-  c.RequestTimeout = 4;
-  storeTimeouts(c);
-  EXPECT_EQ(readTimeout.load(), 30s);
-  EXPECT_EQ(requestTimeout.load(), 4s);
-  c.RequestTimeout = 0;
-  storeTimeouts(c);
-  EXPECT_EQ(requestTimeout.load(), 0s);
-}
-
 Config fileConfig() {
   Config c;
   c.Server = "file.example";
@@ -235,8 +202,7 @@ TEST(UpdateConfigTest, SetOptionsWinAndTheRestStays) {
   options.ServerPassword = {{"ignored"}};
   options.LocalAddress = "::1";
 
-  Config merged = fileConfig();
-  UpdateConfig(merged, options);
+  Config merged = UpdateConfig(fileConfig(), options);
   EXPECT_EQ(merged.Server, json::array({"cmd.example"}));
   EXPECT_EQ(merged.ServerPort, 9000);
   EXPECT_EQ(merged.LocalPort, 1080);
@@ -246,7 +212,6 @@ TEST(UpdateConfigTest, SetOptionsWinAndTheRestStays) {
   EXPECT_EQ(merged.Timeout, 300);
   EXPECT_EQ(merged.ServerPassword, fileConfig().ServerPassword);
   EXPECT_EQ(merged.LocalAddress, "::1");
-  EXPECT_EQ(readTimeout.load(), 300s);
 }
 
 TEST(UpdateConfigTest, UnsetOptionsKeepFileValuesButTimeoutAlwaysCopied) {
@@ -266,28 +231,24 @@ TEST(UpdateConfigTest, UnsetOptionsKeepFileValuesButTimeoutAlwaysCopied) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Config merged = fileConfig();
-    merged.Method = c.method;
+    Config file = fileConfig();
+    file.Method = c.method;
     Config options;
     options.Server = c.server;
-    readTimeout.store(42s);
-    UpdateConfig(merged, options);
+    Config merged = UpdateConfig(file, options);
     EXPECT_EQ(merged.Server, c.wantServer);
     EXPECT_EQ(merged.Method, c.wantMethod);
     EXPECT_EQ(merged.ServerPort, 8388);
     EXPECT_EQ(merged.Password, "file-pw");
     EXPECT_EQ(merged.LocalAddress, "127.0.0.2");
     EXPECT_EQ(merged.Timeout, 0);
-    EXPECT_EQ(readTimeout.load(), 0s);
   }
 }
 
 TEST(UpdateConfigTest, TableFromOptionsIsEmptiedToo) {
-  Config merged = fileConfig();
   Config options;
   options.Method = "table";
-  UpdateConfig(merged, options);
-  EXPECT_EQ(merged.Method, "");
+  EXPECT_EQ(UpdateConfig(fileConfig(), options).Method, "");
 }
 
 TEST_F(ConfigFileTest, LoadConfigMergesTheOptionsOverTheFileOrStandsInForIt) {
@@ -300,14 +261,14 @@ TEST_F(ConfigFileTest, LoadConfigMergesTheOptionsOverTheFileOrStandsInForIt) {
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(merged->Password, "cmd-pw");
   EXPECT_EQ(merged->Method, "rc4");
-  EXPECT_EQ(readTimeout.load(), 300s);
+  EXPECT_EQ(merged->Timeout, 300);
 
   options.Timeout = 7;
   Result<Config> alone = LoadConfig((dir_ / "absent.json").string(), options);
   ASSERT_TRUE(alone) << alone.error().message();
   EXPECT_EQ(alone->Password, "cmd-pw");
   EXPECT_EQ(alone->Method, "");
-  EXPECT_EQ(readTimeout.load(), 7s);
+  EXPECT_EQ(alone->Timeout, 7);
 
   Result<Config> broken = LoadConfig(Write("{"), options);
   ASSERT_FALSE(broken);

@@ -13,20 +13,23 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "support/accept.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/logcapture.h"
+#include "support/server.h"
 #include "support/socketpair.h"
-#include "velkaro-server/globals.h"
-#include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
-#include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/server.h"
 #include "velkaro/config.h"
 #include "velkaro/conn.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {
@@ -51,25 +54,6 @@ template <class Done> bool eventually(Done done, std::chrono::milliseconds bound
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
-  const std::int64_t before = connCnt.load();
-  ASSERT_LT(before, 100) << "other connections still counted";
-  std::vector<std::int64_t> reached;
-  auto up = [&](std::int64_t to) {
-    while (connCnt.load() < to)
-      if (std::int64_t r = countConnection(); r != 0)
-        reached.push_back(r);
-  };
-  up(150);
-  connCnt -= 100; // down to 50
-  up(199);
-  EXPECT_EQ(reached, std::vector<std::int64_t>{100});
-  up(200);
-  up(250);
-  EXPECT_EQ(reached, (std::vector<std::int64_t>{100, 200}));
-  connCnt.store(before);
 }
 
 // A connection that counts how often it is closed.
@@ -119,8 +103,6 @@ protected:
     ASSERT_TRUE(made);
     cipher_ = *made;
 
-    countBefore_ = connCnt.load();
-
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -128,7 +110,7 @@ protected:
       auto conn = std::make_shared<CloseCounting>(
           NewConn(test::MakeTCPConn(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
-      return handleConnection(conn);
+      return handleConnection(server_, conn);
     });
     thread_ = std::thread([this] { io_.run(); });
     // Enough idle buffers in the pool of the connections' thread for every connection of a
@@ -159,8 +141,8 @@ protected:
     const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
     EXPECT_TRUE(eventually([&] { return idle() == idleBefore_; }))
         << "idle buffers " << idle() << ", before " << idleBefore_;
-    EXPECT_TRUE(eventually([&] { return connCnt.load() == countBefore_; }))
-        << "connCnt " << connCnt.load();
+    EXPECT_TRUE(eventually([&] { return server_.connCnt() == 0; }))
+        << "connCnt " << server_.connCnt();
     const std::vector<int> counts = onIo([&] {
       std::vector<int> closes;
       for (const auto &conn : accepted_)
@@ -172,6 +154,7 @@ protected:
       EXPECT_EQ(n, 1);
   }
 
+  Server server_{"config.json", DebugLog(false)}; // its threads idle: io_ runs the connections
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_};
@@ -179,7 +162,6 @@ protected:
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
   std::size_t idleBefore_ = 0;
-  std::int64_t countBefore_ = 0;
   std::chrono::nanoseconds oldTimeout_{};
 };
 
@@ -237,25 +219,26 @@ TEST_F(HandleConnectionTest, ReleasesEverythingWhenTheDestinationEndsFirst) {
   expectAllReleased();
 }
 
-// run and the password manager, on the process's I/O threads.
+// run and the password manager, on a server's I/O threads.
 class ListenerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ioThreads().Start(2);
-    oldConfig_ = config.load();
+    server_.ioThreads().Start(2);
     auto current = std::make_shared<Config>();
     current->Method = "aes-256-cfb";
-    config.store(current);
+    current->Timeout = 30;
+    server_.applyConfig(current);
   }
-  void TearDown() override { config.store(oldConfig_); }
+  void TearDown() override { readTimeout.store(savedTimeout_); }
 
-  std::shared_ptr<const Config> oldConfig_;
+  const std::chrono::nanoseconds savedTimeout_ = readTimeout.load();
+  Server server_{"config.json", DebugLog(false)};
 };
 
 TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
   // Port text "0": the system picks a free port.
-  run("0", password);
-  std::optional<PortListener> pl = passwdManager.get("0");
+  ASSERT_TRUE(run(server_, "0", password));
+  std::optional<PortListener> pl = server_.passwdManager().get("0");
   ASSERT_TRUE(pl);
   EXPECT_EQ(pl->password, password);
   const std::uint16_t port = pl->listener->LocalAddr().port();
@@ -273,22 +256,23 @@ TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
     EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload) << host;
   }
 
-  passwdManager.del("0");
-  EXPECT_FALSE(passwdManager.get("0"));
+  server_.passwdManager().del("0");
+  EXPECT_FALSE(server_.passwdManager().get("0"));
   // The accept loop ended and let go of the listener.
   EXPECT_TRUE(eventually([&] { return listener.expired(); }));
   velkaro::test::TestSocket late;
   EXPECT_FALSE(late.Connect("127.0.0.1", port));
-  passwdManager.del("0"); // a port without record: nothing happens
+  server_.passwdManager().del("0"); // a port without record: nothing happens
 }
 
 TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection) {
-  run("0", password);
-  const std::uint16_t port = passwdManager.get("0")->listener->LocalAddr().port();
+  ASSERT_TRUE(run(server_, "0", password));
+  const std::uint16_t port = server_.passwdManager().get("0")->listener->LocalAddr().port();
   // Replaced after the port started listening, before its first connection.
   auto replaced = std::make_shared<Config>();
   replaced->Method = "chacha20";
-  config.store(replaced);
+  replaced->Timeout = 30;
+  server_.applyConfig(replaced);
 
   EchoDestination echo;
   auto made = NewCipher("chacha20", password);
@@ -298,12 +282,12 @@ TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection)
   const ByteVec payload = PatternBytes(300, 4);
   ASSERT_TRUE(client.Send(LoopbackRequest(echo.port(), payload)));
   EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload);
-  passwdManager.del("0");
+  server_.passwdManager().del("0");
 }
 
 TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
-  run("0", ""); // an empty password makes no key
-  std::optional<PortListener> pl = passwdManager.get("0");
+  ASSERT_TRUE(run(server_, "0", "")); // an empty password makes no key
+  std::optional<PortListener> pl = server_.passwdManager().get("0");
   ASSERT_TRUE(pl);
   const std::uint16_t port = pl->listener->LocalAddr().port();
   for (int i = 0; i < 2; ++i) {
@@ -311,13 +295,50 @@ TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     EXPECT_EQ(client.WaitClosed(5s), std::optional<std::size_t>(0));
   }
-  passwdManager.del("0");
+  server_.passwdManager().del("0");
+}
+
+// The descriptor of this process's socket that listens on the port; -1 when there is none.
+int listeningDescriptor(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in6 address{}; // the port is where an IPv4 address has it too
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        ntohs(address.sin6_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(ListenerTest, LogsAnAcceptErrorItDoesNotKnowAndTriesAgain) {
+  velkaro::test::LogCapture capture;
+  ASSERT_TRUE(run(server_, "0", password));
+  std::optional<PortListener> pl = server_.passwdManager().get("0");
+  ASSERT_TRUE(pl);
+  const int fd = listeningDescriptor(pl->listener->LocalAddr().port());
+  std::weak_ptr<Listener> listener = pl->listener;
+  pl.reset();
+  ASSERT_GE(fd, 0);
+  // Shut down for reading, a listening socket stays readable and fails every accept with EINVAL.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(listener.expired()) << "the port stopped";
+
+  server_.passwdManager().del("0");
+  EXPECT_TRUE(eventually([&] { return listener.expired(); }));
+  const std::string log = capture.Drain();
+  EXPECT_GE(velkaro::test::Count(log, " accept error: Invalid argument\n"), 2u) << log;
+  EXPECT_EQ(velkaro::test::Count(log, "[DEBUG]"), 0u) << log;
 }
 
 TEST(PasswdManager, AddReplacesTheRecordAndLeavesTheOldSocketOpen) {
-  ioThreads().Start(2);
-  Result<std::shared_ptr<Listener>> first = Listener::Listen(ioThreads().next(), "0");
-  Result<std::shared_ptr<Listener>> second = Listener::Listen(ioThreads().next(), "0");
+  IoThreads threads;
+  threads.Start(2);
+  Result<std::shared_ptr<Listener>> first = Listener::Listen(threads.next(), "0");
+  Result<std::shared_ptr<Listener>> second = Listener::Listen(threads.next(), "0");
   ASSERT_TRUE(first && second);
   PasswdManager manager;
   EXPECT_FALSE(manager.get("8388"));
@@ -334,9 +355,10 @@ TEST(PasswdManager, AddReplacesTheRecordAndLeavesTheOldSocketOpen) {
 }
 
 TEST(Listen, RejectsPortTextsThatAreNoPortNumber) {
-  ioThreads().Start(2);
+  IoThreads threads;
+  threads.Start(2);
   for (const char *port : {"", "abc", "-1", "+80", "65536", "99999999999999999999", "80 "}) {
-    Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
+    Result<std::shared_ptr<Listener>> ln = Listener::Listen(threads.next(), port);
     EXPECT_FALSE(ln) << '"' << port << '"';
   }
 }

@@ -16,11 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "velkaro-server/globals.h"
-#include "velkaro-server/iothreads.h"
-#include "velkaro-server/passwdmanager.h"
+#include "support/tempdir.h"
+#include "velkaro-server/server.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {
@@ -45,45 +45,36 @@ bool accepts(unsigned short port) {
 class ReloadTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-reload-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    savedFile_ = configFile;
-    savedConfig_ = config.load();
-    configFile = (dir_ / "config.json").string();
     // The reload's log lines go to a file of the test's own.
     logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     SetLogOutput(logFd_);
-    ioThreads().Start(1);
-    // What start-up leaves before the first reload: its record with an empty port map.
-    config.store(std::make_shared<const Config>());
+    server_.ioThreads().Start(1);
   }
 
   void TearDown() override {
     for (const char *port : ports)
-      passwdManager.del(port);
+      server_.passwdManager().del(port);
     SetLogOutput(STDERR_FILENO);
     ::close(logFd_);
-    config.store(savedConfig_);
-    configFile = savedFile_;
     readTimeout.store(std::chrono::nanoseconds::zero());
-    std::filesystem::remove_all(dir_);
   }
 
   void Reload(const std::string &json) {
-    std::ofstream(configFile, std::ios::binary | std::ios::trunc) << json;
-    updatePasswd();
+    std::ofstream(configFile_, std::ios::binary | std::ios::trunc) << json;
+    updatePasswd(server_);
   }
 
   // The port's listener, or null when the port has no record.
-  static std::shared_ptr<Listener> listener(const std::string &port) {
-    std::optional<PortListener> pl = passwdManager.get(port);
+  std::shared_ptr<Listener> listener(const std::string &port) {
+    std::optional<PortListener> pl = server_.passwdManager().get(port);
     return pl ? pl->listener : nullptr;
   }
 
-  std::filesystem::path dir_;
-  std::string savedFile_;
-  std::shared_ptr<const Config> savedConfig_;
+  velkaro::test::TempDir temp_{"velkaro-reload"};
+  const std::filesystem::path dir_ = temp_.path();
+  const std::string configFile_ = (dir_ / "config.json").string();
+  // Its record starts with an empty port map, as start-up's does before the first reload.
+  Server server_{configFile_, DebugLog(false)};
   int logFd_ = -1;
 };
 
@@ -102,7 +93,7 @@ TEST_F(ReloadTest, PortsFollowTheFileAndEveryPortIsBoundOnReturn) {
   EXPECT_EQ(listener("0"), kept) << "an unchanged port keeps its listener";
   EXPECT_TRUE(accepts(kept->LocalAddr().port()));
 
-  std::optional<PortListener> reopened = passwdManager.get("00");
+  std::optional<PortListener> reopened = server_.passwdManager().get("00");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->password, "new");
   EXPECT_NE(reopened->listener, changed);
@@ -127,16 +118,16 @@ TEST_F(ReloadTest, ComparesPasswordsByteForByte) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    updatePortPasswd("0", c.before);
+    ASSERT_TRUE(updatePortPasswd(server_, "0", c.before));
     std::shared_ptr<Listener> first = listener("0");
-    updatePortPasswd("0", c.before);
+    ASSERT_TRUE(updatePortPasswd(server_, "0", c.before));
     EXPECT_EQ(listener("0"), first);
-    updatePortPasswd("0", c.after);
-    std::optional<PortListener> pl = passwdManager.get("0");
+    ASSERT_TRUE(updatePortPasswd(server_, "0", c.after));
+    std::optional<PortListener> pl = server_.passwdManager().get("0");
     ASSERT_TRUE(pl);
     EXPECT_NE(pl->listener, first);
     EXPECT_EQ(pl->password, c.after);
-    passwdManager.del("0");
+    server_.passwdManager().del("0");
   }
 }
 
@@ -163,15 +154,15 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::make_shared<const Config>();
-    config.store(start);
-    readTimeout.store(5s);
-    std::filesystem::remove(configFile);
+    auto start = std::make_shared<Config>();
+    start->Timeout = 5;
+    server_.applyConfig(start);
+    std::filesystem::remove(configFile_);
     if (c.file != nullptr)
       Reload(c.file);
     else
-      updatePasswd();
-    std::shared_ptr<const Config> now = config.load();
+      updatePasswd(server_);
+    std::shared_ptr<const Config> now = server_.config();
     if (!c.replaced) {
       EXPECT_EQ(now, start);
     } else {
@@ -180,7 +171,7 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
       EXPECT_EQ(now->PortPassword, c.portPassword);
     }
     EXPECT_EQ(readTimeout.load(), c.timeout);
-    passwdManager.del("0");
+    server_.passwdManager().del("0");
   }
 }
 
@@ -194,7 +185,7 @@ TEST_F(ReloadTest, ReloadWithoutPortsLeavesListenersAlone) {
   Reload(R"({"method": "rc4-md5"})");
   EXPECT_EQ(listener("0"), first);
   EXPECT_EQ(listener("00"), second);
-  EXPECT_TRUE(config.load()->PortPassword.empty());
+  EXPECT_TRUE(server_.config()->PortPassword.empty());
 
   Reload(R"({"port_password": {"0": "a"}})");
   EXPECT_EQ(listener("0"), first);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/portpassword.h"
 
 namespace velkaro::server {
@@ -86,21 +85,18 @@ TEST(SettleConfigTest, MergesOptionsOverTheFile) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velkaro-startup-XXXXXX");
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   std::filesystem::path dir = pattern;
-  std::string savedConfigFile = configFile;
+  const std::string configFile = (dir / "config.json").string();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    configFile = (dir / "config.json").string();
     std::filesystem::remove(configFile);
     if (c.file != nullptr)
       std::ofstream(configFile) << c.file;
-    readTimeout.store(-1s);
-    std::optional<Config> settled = settleConfig(c.cmdConfig);
+    std::optional<Config> settled = settleConfig(configFile, c.cmdConfig);
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->Method, c.method);
     EXPECT_EQ(settled->PortPassword, c.portPassword);
-    EXPECT_EQ(readTimeout.load(), c.timeout);
+    EXPECT_EQ(std::chrono::seconds(settled->Timeout), c.timeout);
   }
-  configFile = savedConfigFile;
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -456,6 +457,50 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
   server.ExpectServing(echo.port());
   EXPECT_EQ(Count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();
   EXPECT_EQ(Count(server.Stdout(), "[DEBUG]"), 0u) << "debug lines without -d";
+}
+
+// How often each thread of a process has gone to sleep. A thread waiting on its event loop
+// sleeps on, so the count of one that has handled something has risen.
+std::map<std::string, long> sleepsPerThread(pid_t pid) {
+  std::map<std::string, long> sleeps;
+  for (const auto &task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream status(task.path() / "status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field))
+        sleeps[task.path().filename()] = std::stol(line.substr(field.size()));
+  }
+  return sleeps;
+}
+
+TEST(TunnelLoad, SpreadsConnectionsThatComeOneAtATimeOverEveryThread) {
+  constexpr int core = 4;
+  EchoDestination echo;
+  Server server("chacha20", {"-core", std::to_string(core)});
+  const pid_t pid = server.process().pid();
+  // An I/O thread also wakes once when its first socket is made; after a few tunnels every
+  // thread has had that, and the counts stay put.
+  for (int i = 0; i < 2 * core; ++i)
+    server.ExpectServing(echo.port());
+  std::map<std::string, long> before = sleepsPerThread(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::map<std::string, long> now = sleepsPerThread(pid);
+    if (now == before)
+      break;
+    before = std::move(now);
+  }
+
+  // Each tunnel is done before the next connects, so the backlog never holds two.
+  for (int i = 0; i < 2 * core; ++i)
+    server.ExpectServing(echo.port());
+
+  const std::map<std::string, long> after = sleepsPerThread(pid);
+  int woken = 0;
+  for (const auto &[thread, sleeps] : after)
+    woken += before.contains(thread) && sleeps > before.at(thread);
+  // The main thread and the signal thread sleep on; the I/O threads all served.
+  EXPECT_GE(woken, core);
 }
 
 // A port that cannot be listened on ends the whole process, whatever else already serves.

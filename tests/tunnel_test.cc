@@ -15,9 +15,9 @@
 #include "support/fakeconn.h"
 #include "support/logcapture.h"
 #include "support/socketpair.h"
-#include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/log.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro {
 namespace {

@@ -13,6 +13,15 @@ bool TransientAcceptError(const asio::error_code &ec) {
   case ENOBUFS:
   case ENOMEM:
   case ECONNABORTED:
+  case EPERM:
+  case ENETDOWN:
+  case EPROTO:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH:
     return true;
   }
   return false;

@@ -5,8 +5,8 @@
 namespace velkaro {
 
 // Whether a failed accept is a shortage that passes once descriptors or memory are free again,
-// or a peer that gave up while queued: the listener backs off and tries again. Anything else
-// means the listening socket is unusable.
+// or the fault of one peer that the kernel reports on accept (as accept(2) lists them for TCP):
+// the next accept may well work.
 bool TransientAcceptError(const asio::error_code &ec);
 
 } // namespace velkaro

@@ -306,21 +306,6 @@ Result<Config> parseFile(const std::string &path) {
 
 } // namespace
 
-std::chrono::nanoseconds timeoutOf(std::int64_t seconds) {
-  using std::chrono::nanoseconds;
-  constexpr std::int64_t perSecond = 1'000'000'000;
-  // Half the clock's range: a deadline is now plus the time-out, and now must fit beside it.
-  constexpr std::int64_t limit = std::numeric_limits<nanoseconds::rep>::max() / 2 / perSecond;
-  if (seconds <= 0 || seconds > limit)
-    return nanoseconds::zero();
-  return nanoseconds(seconds * perSecond);
-}
-
-void storeTimeouts(const Config &config) {
-  readTimeout.store(timeoutOf(config.Timeout));
-  requestTimeout.store(timeoutOf(config.RequestTimeout.value_or(config.Timeout)));
-}
-
 Error negativeTimeout(std::int64_t seconds) {
   return Error(fmt::format("invalid timeout {}: must not be negative", seconds));
 }
@@ -328,16 +313,13 @@ Error negativeTimeout(std::int64_t seconds) {
 Result<Config> ParseConfig(const std::string &path) {
   // Under a memory limit a large file can exhaust memory; that fails this file, not the process.
   try {
-    Result<Config> config = parseFile(path);
-    if (config)
-      storeTimeouts(*config);
-    return config;
+    return parseFile(path);
   } catch (const std::bad_alloc &) {
     return Error("out of memory");
   }
 }
 
-void UpdateConfig(Config &old, const Config &newConfig) {
+Config UpdateConfig(Config old, const Config &newConfig) {
   if (!newConfig.Server.is_null() && newConfig.Server != json(""))
     old.Server = newConfig.Server;
   if (newConfig.ServerPort != 0)
@@ -358,18 +340,15 @@ void UpdateConfig(Config &old, const Config &newConfig) {
   if (newConfig.RequestTimeout)
     old.RequestTimeout = newConfig.RequestTimeout;
   old.Timeout = newConfig.Timeout;
-  storeTimeouts(old);
+  return old;
 }
 
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
   Result<Config> file = ParseConfig(path);
-  if (file) {
-    UpdateConfig(*file, cmdConfig);
-    return file;
-  }
+  if (file)
+    return UpdateConfig(std::move(*file), cmdConfig);
   if (file.error().code() != std::errc::no_such_file_or_directory)
     return file;
-  storeTimeouts(cmdConfig);
   return cmdConfig;
 }
 

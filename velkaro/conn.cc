@@ -9,8 +9,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro/config.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro {
 

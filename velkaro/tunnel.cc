@@ -7,8 +7,8 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
-#include "velkaro/config.h"
 #include "velkaro/log.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro {
 

@@ -108,12 +108,12 @@ asio::awaitable<void> LocalServer::acceptLoop() {
     tcp::socket socket =
         co_await acceptor_.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!TransientAcceptError(ec)) {
-        log::Printf("error accepting on {}: {}\n", LocalAddr(), Error(ec));
-        io_.stop();
-        co_return;
-      }
-      debug.Printf("accept error: {}\n", Error(ec));
+      // The proxy never stops by itself: an error that is not known to pass is the operator's
+      // to see, and is tried again all the same.
+      if (TransientAcceptError(ec))
+        debug.Printf("accept error: {}\n", Error(ec));
+      else
+        log::Printf("accept error: {}\n", Error(ec));
       backoff_.expires_after(backoff);
       co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxAcceptBackoff);

@@ -24,8 +24,7 @@ public:
 
   Error Listen(const asio::ip::tcp::endpoint &endpoint);
   asio::ip::tcp::endpoint LocalAddr() const;
-  // Accepts until accepting fails for good, which is logged and stops io: a client that no
-  // longer accepts must not go on running as if it served.
+  // Accepts for as long as io runs; a failed accept waits a moment and tries again.
   void Start();
 
 private:

@@ -16,6 +16,7 @@
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
+#include "velkaro/timeouts.h"
 #include "velkaro/util.h"
 
 namespace velkaro::client {
@@ -40,8 +41,7 @@ std::optional<ServerList> makeServerList(const Settings &settings) {
 
 const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
-// Listens on local and serves on this thread until SIGINT or SIGTERM, or until accepting fails
-// for good; the process's exit status.
+// Listens on local and serves on this thread until SIGINT or SIGTERM; the process's exit status.
 int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
   asio::io_context io(1);
   LocalServer socks(io, std::move(servers));
@@ -52,17 +52,15 @@ int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
   log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
   socks.Start();
 
-  int status = 1; // accepting failed for good, unless a signal ends the run
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code &ec, int signo) {
     if (ec)
       return;
     log::Printf("caught signal {}, exit\n", signalName(signo));
-    status = 0;
     io.stop();
   });
   io.run();
-  return status;
+  return 0;
 }
 
 } // namespace
@@ -77,6 +75,7 @@ std::optional<Settings> settleSettings(const std::string &configFile, const Conf
     fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
     return std::nullopt;
   }
+  readTimeout.store(timeoutOf(loaded->Timeout));
   Result<Settings> settings = clientSettings(*loaded);
   if (!settings) {
     fmt::print(stderr, "{}\n", settings.error().message());

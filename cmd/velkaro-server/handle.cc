@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,24 +12,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/tunnel.h"
 
 namespace velkaro::server {
-
-std::atomic<std::int64_t> connCnt{0};
-
 namespace {
 
 using asio::ip::tcp;
-
-std::mutex countMutex;
-std::int64_t nextLogConnCnt = 100; // guarded by countMutex
 
 bool outOfDescriptors(const Error &err) {
   return err.code().category() == asio::error::get_system_category() &&
@@ -85,7 +78,8 @@ asio::awaitable<bool> makeRoomHere() {
 // none when that failed, which is logged here. host receives the destination text as soon as it
 // is known. A coroutine of its own, so that its frame, the request among it, is gone before the
 // relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::string &host) {
+asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connection &conn,
+                                                        std::string &host) {
   Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
@@ -121,46 +115,38 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(Connection &conn, std::s
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
-void closedPipe(const tcp::endpoint &client, const std::string &host) {
-  if (debug)
-    debug.Printf("closed pipe {}<->{}\n", client, host);
-  connCnt.fetch_sub(1);
+void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host) {
+  if (server.debug())
+    server.debug().Printf("closed pipe {}<->{}\n", client, host);
+  server.uncountConnection();
 }
 
 // Ends the count of a connection whose tunnel finished.
 class CountDown final : public TunnelObserver {
 public:
-  CountDown(tcp::endpoint client, std::string host)
-      : client_(std::move(client)), host_(std::move(host)) {}
-  void Finished() override { closedPipe(client_, host_); }
+  CountDown(Server &server, tcp::endpoint client, std::string host)
+      : server_(server), client_(std::move(client)), host_(std::move(host)) {}
+  void Finished() override { closedPipe(server_, client_, host_); }
 
 private:
+  Server &server_;
   tcp::endpoint client_;
   std::string host_;
 };
 
 } // namespace
 
-std::int64_t countConnection() {
-  std::lock_guard lock(countMutex);
-  const std::int64_t count = connCnt.fetch_add(1) + 1;
-  if (count < nextLogConnCnt)
-    return 0;
-  const std::int64_t reached = nextLogConnCnt;
-  nextLogConnCnt += 100;
-  return reached;
-}
-
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
-  if (std::int64_t reached = countConnection(); reached != 0)
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn) {
+  if (std::int64_t reached = server.countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
+  const DebugLog debug = server.debug();
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(*conn, host);
+  std::shared_ptr<Connection> remote = co_await openTunnel(debug, *conn, host);
   if (remote == nullptr) {
-    closedPipe(conn->RemoteAddr(), host);
+    closedPipe(server, conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
@@ -170,7 +156,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn) {
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
   std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-                           std::make_unique<CountDown>(client, std::move(host)))
+                           std::make_unique<CountDown>(server, client, std::move(host)))
       ->Start();
 }
 

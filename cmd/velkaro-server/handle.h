@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -10,16 +8,12 @@
 
 namespace velkaro::server {
 
-// Connections whose handler has started and not yet finished.
-extern std::atomic<std::int64_t> connCnt;
+class Server;
 
-// Counts one more connection; returns the threshold that the count has just reached, to be
-// logged, or 0. Each threshold is returned once, 100 higher than the one before.
-std::int64_t countConnection();
-
-// Carries one client connection through its life: request header, connect, relay both ways.
-// The task ends once the relays run; they end the connection's life on their own. The connection
-// is closed exactly once, and nothing is written to the client before the relay.
-asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn);
+// Carries one client connection through its life: request header, connect, relay both ways; it
+// is counted in server meanwhile. The task ends once the relays run; they end the connection's
+// life on their own. The connection is closed exactly once, and nothing is written to the client
+// before the relay.
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn);
 
 } // namespace velkaro::server

@@ -1,23 +1,15 @@
 #include "velkaro-server/iothreads.h"
 
-#include "velkaro/encrypt.h"
-
 namespace velkaro::server {
 
-IoThreads &ioThreads() {
-  // Made on first use, after the pool and the other globals its connections use, so that at exit
-  // it stops before they go. The crypto library too: its clean-up at exit must come after the
-  // threads have ended, or it no longer frees what each thread's random source holds.
-  InitCrypto();
-  static IoThreads threads;
-  return threads;
-}
+IoThreads::~IoThreads() { Stop(); }
 
-IoThreads::~IoThreads() {
+void IoThreads::Stop() {
   for (asio::io_context &ctx : contexts_)
     ctx.stop();
   for (std::thread &thread : threads_)
-    thread.join();
+    if (thread.joinable())
+      thread.join();
 }
 
 void IoThreads::Start(std::int64_t core) {

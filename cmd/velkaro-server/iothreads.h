@@ -24,6 +24,9 @@ public:
 
   // Starts core threads (at least one); later calls do nothing.
   void Start(std::int64_t core);
+  // Stops every context and waits for its thread; the contexts, with what is left in them, stay
+  // until this object goes.
+  void Stop();
   // The contexts in turn, so that connections spread over the threads.
   asio::io_context &next();
   // Every context, for what must reach each thread.
@@ -37,8 +40,5 @@ private:
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
 };
-
-// The process's I/O threads; start-up starts them before the first listener.
-IoThreads &ioThreads();
 
 } // namespace velkaro::server

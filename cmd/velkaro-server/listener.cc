@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -15,11 +14,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/handle.h"
 #include "velkaro-server/headerwaits.h"
-#include "velkaro-server/iothreads.h"
-#include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/server.h"
 #include "velkaro/accepterror.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
@@ -80,13 +77,13 @@ bool outOfDescriptors(const asio::error_code &ec) {
 // Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how
 // long to wait before accepting again: briefly once room is being made, else until the oldest
 // wait passes its grace, and never longer than backoff.
-std::chrono::milliseconds makeRoom(std::chrono::milliseconds backoff) {
+std::chrono::milliseconds makeRoom(IoThreads &threads, std::chrono::milliseconds backoff) {
   using std::chrono::steady_clock;
   const TimePoint now = steady_clock::now();
   const TimePoint cutoff = now - headerGrace;
   TimePoint nextChance = TimePoint::max();
   bool shedding = false;
-  for (asio::io_context &ctx : ioThreads().contexts()) {
+  for (asio::io_context &ctx : threads.contexts()) {
     HeaderWaits &waits = HeaderWaits::Of(ctx);
     const TimePoint oldest = waits.OldestSince();
     if (oldest <= cutoff) {
@@ -141,19 +138,19 @@ void Listener::Close() {
   closed.get_future().wait();
 }
 
-void Listener::Accept(std::string port, std::string password) {
-  asio::co_spawn(executor_, serve(shared_from_this(), std::move(port), std::move(password)),
+void Listener::Accept(Server &server, std::string port, std::string password) {
+  asio::co_spawn(executor_, serve(shared_from_this(), server, std::move(port), std::move(password)),
                  asio::detached);
 }
 
-asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::string port,
-                                      std::string password) {
+asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &server,
+                                      std::string port, std::string password) {
   std::shared_ptr<Cipher> cipher;
   // Hands one accepted client to its handler, making the port's cipher on the first.
   auto handOver = [&](tcp::socket socket, const tcp::endpoint &peer, asio::io_context &target) {
     if (cipher == nullptr) {
       log::Println("creating cipher for port:", port);
-      Result<std::shared_ptr<Cipher>> made = NewCipher(config.load()->Method, password);
+      Result<std::shared_ptr<Cipher>> made = NewCipher(server.config()->Method, password);
       if (!made) {
         log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
         asio::error_code ignored;
@@ -164,53 +161,62 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, std::strin
     }
     std::shared_ptr<Connection> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
-    asio::co_spawn(target, handleConnection(std::move(conn)), asio::detached);
+    asio::co_spawn(target, handleConnection(server, std::move(conn)), asio::detached);
   };
 
   std::chrono::milliseconds backoff = minBackoff;
+  // The I/O thread the next connection lives on. It moves round the threads only once a
+  // connection was accepted into it, so that an accept that finds nothing skips no thread.
+  asio::io_context *target = &server.ioThreads().next();
   for (;;) {
-    // The connection lives on the context it is accepted into, round the I/O threads.
-    asio::io_context &target = ioThreads().next();
     asio::error_code ec;
     tcp::endpoint peer;
     tcp::socket socket = co_await self->acceptor_.async_accept(
-        target, peer, asio::redirect_error(asio::use_awaitable, ec));
+        *target, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      debug.Printf("accept error: {}\n", Error(ec));
-      if (!TransientAcceptError(ec) || !self->acceptor_.is_open())
+      if (!self->acceptor_.is_open()) {
+        server.debug().Printf("accept error: {}\n", Error(ec));
         co_return;
-      self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(backoff) : backoff);
+      }
+      // A port never stops by itself: an error that is not known to pass is the operator's to
+      // see, and is tried again all the same.
+      if (TransientAcceptError(ec))
+        server.debug().Printf("accept error: {}\n", Error(ec));
+      else
+        log::Printf("accept error: {}\n", Error(ec));
+      self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(server.ioThreads(), backoff)
+                                                        : backoff);
       co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxBackoff);
       continue;
     }
     backoff = minBackoff;
-    handOver(std::move(socket), peer, target);
+    handOver(std::move(socket), peer, *target);
+    target = &server.ioThreads().next();
 
     // Clients that came in a burst wait in the backlog: they are taken in this same turn of the
     // event loop, so that their first steps run together, rather than one per turn. The first
     // accept that fails, the empty backlog above all, leaves the rest to the wait above.
     for (int i = 1; i < acceptBatch; ++i) {
-      asio::io_context &next = ioThreads().next();
-      tcp::socket more = self->acceptor_.accept(next, peer, ec);
+      tcp::socket more = self->acceptor_.accept(*target, peer, ec);
       if (ec)
         break;
-      handOver(std::move(more), peer, next);
+      handOver(std::move(more), peer, *target);
+      target = &server.ioThreads().next();
     }
   }
 }
 
-void run(const std::string &port, const std::string &password) {
-  Result<std::shared_ptr<Listener>> ln = Listener::Listen(ioThreads().next(), port);
+bool run(Server &server, const std::string &port, const std::string &password) {
+  Result<std::shared_ptr<Listener>> ln = Listener::Listen(server.ioThreads().next(), port);
   if (!ln) {
     log::Printf("error listening port {}: {}\n", port, ln.error());
-    // _Exit, not exit: the I/O threads still run and would race the destructors of the globals
-    // they use. The log line is already written, unbuffered.
-    std::_Exit(1);
+    return false;
   }
-  passwdManager.add(port, password, *ln);
+  server.passwdManager().add(port, password, *ln);
   log::Printf("server listening port {} ...\n", port);
-  (*ln)->Accept(port, password);
+  (*ln)->Accept(server, port, password);
+  return true;
 }
 
 } // namespace velkaro::server

@@ -13,6 +13,8 @@
 
 namespace velkaro::server {
 
+class Server;
+
 // A port's listening socket. It lives on one I/O thread; Close may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -30,22 +32,23 @@ public:
   asio::ip::tcp::endpoint LocalAddr() const { return localAddr_; }
 
   // Starts the accept loop of the port on the listener's thread: a cipher made on the first
-  // connection, a copy of it and a task of its own for every connection. The loop ends when
-  // accepting fails for good.
-  void Accept(std::string port, std::string password);
+  // connection, a copy of it and a task of its own for every connection, each on the next of
+  // server's I/O threads. The loop ends when the socket is closed.
+  void Accept(Server &server, std::string port, std::string password);
 
 private:
-  static asio::awaitable<void> serve(std::shared_ptr<Listener> self, std::string port,
-                                     std::string password);
+  static asio::awaitable<void> serve(std::shared_ptr<Listener> self, Server &server,
+                                     std::string port, std::string password);
 
   asio::io_context::executor_type executor_;
   asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
+  asio::steady_timer backoff_; // waits out a failed accept
   asio::ip::tcp::endpoint localAddr_;
 };
 
-// The listener task of one port: listens and registers the port before it returns, then accepts
-// on an I/O thread. A port that cannot be listened on ends the process with status 1.
-void run(const std::string &port, const std::string &password);
+// The listener task of one port: listens and registers the port in server's password manager
+// before it returns, then accepts on an I/O thread. A port that cannot be listened on is logged
+// and returns false; the caller decides what follows.
+bool run(Server &server, const std::string &port, const std::string &password);
 
 } // namespace velkaro::server

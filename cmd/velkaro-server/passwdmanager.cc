@@ -4,8 +4,6 @@
 
 namespace velkaro::server {
 
-PasswdManager passwdManager;
-
 void PasswdManager::add(const std::string &port, std::string password,
                         std::shared_ptr<Listener> listener) {
   std::lock_guard lock(mutex_);

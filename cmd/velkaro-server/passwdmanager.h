@@ -32,6 +32,4 @@ private:
   std::map<std::string, PortListener> portListener_;
 };
 
-extern PasswdManager passwdManager;
-
 } // namespace velkaro::server

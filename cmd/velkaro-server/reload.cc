@@ -8,76 +8,75 @@
 #include <string_view>
 #include <utility>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/listener.h"
-#include "velkaro-server/passwdmanager.h"
 #include "velkaro-server/portpassword.h"
+#include "velkaro-server/serve.h"
+#include "velkaro-server/server.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
 
-void updatePortPasswd(const std::string &port, const std::string &password) {
-  std::optional<PortListener> pl = passwdManager.get(port);
+bool updatePortPasswd(Server &server, const std::string &port, const std::string &password) {
+  std::optional<PortListener> pl = server.passwdManager().get(port);
   if (!pl) {
     log::Printf("new port {} added\n", port);
-    run(port, password);
-    return;
+    return run(server, port, password);
   }
   if (pl->password == password)
-    return;
+    return true;
   log::Printf("closing port {} to update password\n", port);
   // Close returns once the socket is closed, so the port can be bound again at once; the new
   // listener's registration then replaces the old record.
   pl->listener->Close();
-  run(port, password);
+  return run(server, port, password);
 }
 
 namespace {
 
-void reload() {
-  // ParseConfig sets the time-outs from the file once it has read and decoded it, and leaves
-  // them alone otherwise.
-  Result<Config> parsed = ParseConfig(configFile);
+void reload(Server &server) {
+  Result<Config> parsed = ParseConfig(server.configFile());
   if (!parsed) {
-    log::Printf("error parsing config file {} to update password: {}\n", configFile,
+    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(),
                 parsed.error());
     return;
   }
 
-  std::shared_ptr<const Config> oldconfig = config.load();
+  std::shared_ptr<const Config> oldconfig = server.config();
   auto newconfig = std::make_shared<Config>(std::move(*parsed));
   if (newconfig->Method.empty())
     newconfig->Method = "aes-256-cfb";
   // The port map is built before the record is published: once stored, listener threads read it
-  // and it no longer changes. The record becomes current even when it names no port.
+  // and it no longer changes. The record and its time-outs become current even when it names no
+  // port.
   Error unified = unifyPortPassword(*newconfig);
   std::map<std::string, std::string> gone = oldconfig->PortPassword;
-  config.store(newconfig);
+  server.applyConfig(newconfig);
   if (unified)
     return;
 
   for (const auto &[port, password] : newconfig->PortPassword) {
-    updatePortPasswd(port, password);
+    if (!updatePortPasswd(server, port, password))
+      endProcess(1);
     gone.erase(port);
   }
   for (const auto &[port, password] : gone) {
     log::Printf("closing port {} as it's deleted\n", port);
-    passwdManager.del(port);
+    server.passwdManager().del(port);
   }
   log::Println("password updated");
 }
 
 } // namespace
 
-void updatePasswd() {
+void updatePasswd(Server &server) {
   log::Println("updating password");
   // Nothing in a reload may end a daemon: running out of memory is a failed reload.
-  auto failed = [](std::string_view why) {
-    log::Printf("error parsing config file {} to update password: {}\n", configFile, why);
+  auto failed = [&](std::string_view why) {
+    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
   };
   try {
-    reload();
+    reload(server);
   } catch (const std::bad_alloc &) {
     failed("out of memory");
   } catch (const std::exception &e) {

@@ -4,17 +4,20 @@
 
 namespace velkaro::server {
 
-// One reload: reads configFile again, makes it the current configuration as written (only an
-// empty method becomes "aes-256-cfb") and brings the ports in line with its port map: new ports
-// open, ports with another password reopen with it, removed ports close. Connections already
-// accepted keep running with the cipher they have. Runs in the main task, one at a time;
-// failures are logged and leave the ports as they are.
-void updatePasswd();
+class Server;
+
+// One reload: reads server's configuration file again, makes it the current configuration as
+// written (only an empty method becomes "aes-256-cfb") and brings the ports in line with its port
+// map: new ports open, ports with another password reopen with it, removed ports close.
+// Connections already accepted keep running with the cipher they have. Runs in the main task,
+// one at a time; failures are logged and leave the ports as they are, but a port that cannot be
+// listened on ends the process with status 1.
+void updatePasswd(Server &server);
 
 // Brings one configured port in line with its password: opens it when it has no listener,
 // leaves it alone when the password is the same byte for byte, and otherwise closes its
 // listener and opens it again with the new password. Returns once the port is bound and
-// registered, so a later reload finds it.
-void updatePortPasswd(const std::string &port, const std::string &password);
+// registered, so a later reload finds it; false when it could not be listened on.
+bool updatePortPasswd(Server &server, const std::string &port, const std::string &password);
 
 } // namespace velkaro::server

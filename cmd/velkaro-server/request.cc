@@ -4,7 +4,7 @@
 #include <span>
 
 #include "velkaro/addr.h"
-#include "velkaro/config.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 

@@ -2,25 +2,28 @@
 
 #include <cstdlib>
 
-#include "velkaro-server/globals.h"
-#include "velkaro-server/iothreads.h"
 #include "velkaro-server/listener.h"
+#include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
 
 namespace velkaro::server {
 
-int RunServer(std::int64_t core) {
+void RunServer(Server &server, std::int64_t core) {
   // The I/O threads inherit the held signals, so only the signal wait below ever takes them,
   // and a stop signal that comes while the ports are being bound is not lost. Each run has bound
   // and registered its port when it returns, so a hang-up taken by the wait finds every port of
   // start-up in the password manager.
   holdSignals();
-  ioThreads().Start(core);
-  for (const auto &[port, password] : config.load()->PortPassword)
-    run(port, password);
-  const int status = waitSignal();
-  // Connections may still run on the I/O threads, so the globals they use must not be torn down
-  // under them: the process ends here, without static destructors. Logs are unbuffered.
+  server.ioThreads().Start(core);
+  for (const auto &[port, password] : server.config()->PortPassword)
+    if (!run(server, port, password))
+      endProcess(1);
+  endProcess(waitSignal(server));
+}
+
+void endProcess(int status) {
+  // Connections may still run on the I/O threads, so the state they use must not be torn down
+  // under them. Logs are unbuffered, so nothing written is lost.
   std::_Exit(status);
 }
 

@@ -3,15 +3,16 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "velkaro-server/globals.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro-server/serve.h"
+#include "velkaro-server/server.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
@@ -32,7 +33,7 @@ void holdHangUp() {
 
 } // namespace
 
-std::optional<Config> settleConfig(const Config &cmdConfig) {
+std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig) {
   if (cmdConfig.Timeout < 0) {
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
@@ -59,6 +60,7 @@ int Main(int argc, char **argv) {
   holdHangUp();
   SetLogOutput(STDOUT_FILENO);
 
+  std::string configFile;
   Config cmdConfig;
   bool printVer = false;
   bool debugOn = false;
@@ -81,14 +83,15 @@ int Main(int argc, char **argv) {
     return 0;
   }
 
-  debug = DebugLog(debugOn);
+  const DebugLog debug(debugOn);
   Debug = debug;
 
-  std::optional<Config> settled = settleConfig(cmdConfig);
+  std::optional<Config> settled = settleConfig(configFile, cmdConfig);
   if (!settled)
     return 1;
-  config.store(std::make_shared<const Config>(std::move(*settled)));
-  return RunServer(core);
+  Server server(std::move(configFile), debug);
+  server.applyConfig(std::make_shared<const Config>(std::move(*settled)));
+  RunServer(server, core);
 }
 
 } // namespace velkaro::server

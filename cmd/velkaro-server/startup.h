@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "velkaro/config.h"
 
@@ -12,6 +13,6 @@ int Main(int argc, char **argv);
 // Reads configFile and merges the options' record over it (the options alone when the file does
 // not exist), fills in the default method, checks it and builds the port map. On failure the
 // reason is already on standard error and start-up ends with exit status 1.
-std::optional<Config> settleConfig(const Config &cmdConfig);
+std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig);
 
 } // namespace velkaro::server

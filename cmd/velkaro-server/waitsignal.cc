@@ -57,13 +57,13 @@ asio::awaitable<void> deliver(asio::signal_set &signals, SignalQueue &sigChan) {
   }
 }
 
-asio::awaitable<int> takeSignals(SignalQueue &sigChan) {
+asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
   for (;;) {
     auto [error, signo] = co_await sigChan.async_receive(as_tuple(asio::use_awaitable));
     if (error)
       co_return 1;
     if (signo == SIGHUP) {
-      updatePasswd();
+      updatePasswd(server);
       continue;
     }
     log::Printf("caught signal {}, exit", signalName(signo));
@@ -78,14 +78,14 @@ void holdSignals() {
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-int waitSignal() {
+int waitSignal(Server &server) {
   asio::io_context mainTask;
   SignalQueue sigChan(mainTask, 1);
 
   // Spawned before any signal can come: an io_context stops for good once its count of work
   // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
   int status = 1;
-  asio::co_spawn(mainTask, takeSignals(sigChan),
+  asio::co_spawn(mainTask, takeSignals(server, sigChan),
                  [&](std::exception_ptr failure, int result) { status = failure ? 1 : result; });
 
   asio::io_context receiving;

@@ -1,0 +1,24 @@
+#include "velkaro/timeouts.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeoutOfTest, TooLargeToRepresentMeansNone) {
+  EXPECT_EQ(timeoutOf(INT64_MAX), 0s);
+  EXPECT_EQ(timeoutOf(9'300'000'000), 0s);
+  // A deadline is now plus the time-out: the largest one kept still leaves room for now.
+  EXPECT_GT(timeoutOf(4'000'000'000), 0s);
+  EXPECT_LT(timeoutOf(4'000'000'000), std::chrono::nanoseconds::max() / 2);
+  EXPECT_EQ(timeoutOf(300), 300s);
+  EXPECT_EQ(timeoutOf(0), 0s);
+}
+
+} // namespace
+} // namespace velkaro
