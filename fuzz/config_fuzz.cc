@@ -1,39 +1,15 @@
 // ParseConfig on a file with arbitrary contents, then the record's own operations on what it read.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "chunked.h"
+#include "inputfile.h"
 #include "velkaro/config.h"
 #include "velkaro/timeouts.h"
 
-namespace {
-
-// One file per process, rewritten for every input.
-const std::string &configPath() {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/velkaro-config-fuzz-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    FUZZ_CHECK(fd >= 0);
-    ::close(fd);
-    std::atexit([] { ::unlink(configPath().c_str()); });
-    return pattern;
-  }();
-  return path;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace velkaro;
-  const std::string &path = configPath();
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  FUZZ_CHECK(file != nullptr);
-  FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
-  FUZZ_CHECK(std::fclose(file) == 0);
+  static fuzz::InputFile file("velkaro-config-fuzz");
+  const std::string &path = file.Write({data, size});
 
   Result<Config> parsed = ParseConfig(path);
   if (!parsed) {

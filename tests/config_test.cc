@@ -138,6 +138,23 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        R"(key "request_timeout": invalid timeout -30: must not be negative)"},
       {"request timeout as text", R"({"Request_Timeout": "5"})",
        R"(key "Request_Timeout": want a whole number, got string)"},
+      {"replay filter as text", R"({"replay_filter": "false"})",
+       R"(key "replay_filter": want true or false, got string)"},
+      {"replay filter as number", R"({"replay_filter": 0})", R"(key "replay_filter")"},
+      {"replay capacity of zero", R"({"replay_capacity": 0})",
+       R"(key "replay_capacity": want a number of IVs from 1 to)"},
+      {"replay capacity too large", R"({"replay_capacity": 100000000000})",
+       R"(key "replay_capacity")"},
+      {"replay capacity as text", R"({"replay_capacity": "1000"})", R"(key "replay_capacity")"},
+      {"replay file as boolean", R"({"replay_file": true})", R"(key "replay_file": want a string)"},
+      {"probe resistance as text", R"({"Probe_Resistance": "yes"})",
+       R"(key "Probe_Resistance": want true or false)"},
+      {"forbidden destinations as text", R"({"forbidden_destinations": "private"})",
+       R"(key "forbidden_destinations": want an array of strings, got string)"},
+      {"forbidden destination as number", R"({"forbidden_destinations": ["private", 10]})",
+       "found number"},
+      {"forbidden destination not a network", R"({"forbidden_destinations": ["10.0.0.0/33"]})",
+       R"(key "forbidden_destinations": "10.0.0.0/33" is not a network)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +165,35 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
     EXPECT_EQ(config.error().message().find("[json.exception"), std::string::npos);
     EXPECT_NE(config.error().code(), std::errc::no_such_file_or_directory);
   }
+}
+
+TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
+  Result<Config> defaults = ParseConfig(Write("{}"));
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->ReplayFilterEnabled);
+  EXPECT_EQ(defaults->ReplayCapacity, 1'000'000);
+  EXPECT_EQ(defaults->ReplayFile, "");
+  EXPECT_FALSE(defaults->ProbeResistance);
+  EXPECT_TRUE(defaults->ForbiddenDestinations.empty());
+
+  Result<Config> config = ParseConfig(Write(R"({"replay_filter": false, "replay_capacity": 5,
+    "replay_file": "/var/lib/velkaro/replay", "probe_resistance": true,
+    "forbidden_destinations": ["private", "192.0.2.0/24"]})"));
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_FALSE(config->ReplayFilterEnabled);
+  EXPECT_EQ(config->ReplayCapacity, 5);
+  EXPECT_EQ(config->ReplayFile, "/var/lib/velkaro/replay");
+  EXPECT_TRUE(config->ProbeResistance);
+  EXPECT_TRUE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("192.0.2.7")));
+  EXPECT_TRUE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("10.1.2.3")));
+  EXPECT_FALSE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("192.0.3.7")));
+
+  // The command line's record never sets them: the file's stay.
+  Config cmdConfig;
+  cmdConfig.ReplayFilterEnabled = true;
+  UpdateConfig(*config, cmdConfig);
+  EXPECT_FALSE(config->ReplayFilterEnabled);
+  EXPECT_EQ(config->ReplayFile, "/var/lib/velkaro/replay");
 }
 
 TEST_F(ConfigFileTest, MissingFileIsToldApart) {

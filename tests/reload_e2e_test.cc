@@ -511,6 +511,48 @@ TEST(ReloadE2E, BurstOfHangUpsUnderLoad) {
   EXPECT_TRUE(refuses(server.port("C")));
 }
 
+// Reload mistakes that must not hurt a running server: a file without ports or with a method no
+// cipher has changes nothing, so the next good reload still closes a port its file lacks; a port
+// the reload cannot open is logged and every other port goes on serving.
+TEST(ReloadE2E, ReloadMistakesChangeNothingAndStopNoPort) {
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}})", {"A", "B"});
+  Tunnel open(server.port("A"), "aes-256-cfb", "a", echo.port());
+  ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
+
+  server.Write(R"({"method": "rc4-md5"})");
+  server.Reload();
+  server.Write(R"({"port_password": {"PORT_A": "a", "PORT_B": "b2"}, "method": "aes-512-cfb"})");
+  server.Reload();
+  EXPECT_THAT(lastReload(server.Stdout()),
+              ElementsAre("updating password",
+                          "error parsing config file reload.json to update password: "
+                          "Unsupported encryption method: aes-512-cfb"));
+  EXPECT_EQ(server.listened("B"), 1u) << "the changed port of a refused file";
+  EXPECT_TRUE(Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(10, 2)));
+
+  // Port C is taken by somebody else; B is dropped from the file.
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, {asio::ip::tcp::v6(), server.port("C")});
+  server.Write(R"({"port_password": {"PORT_A": "a", "PORT_C": "c", "PORT_D": "d"}})");
+  server.Reload();
+  const std::vector<std::string> lines = lastReload(server.Stdout());
+  EXPECT_THAT(lines, ::testing::Contains(MatchesRegex(
+                         fmt::format("error listening port {}: .+", server.port("C")))));
+  EXPECT_THAT(
+      lines, ::testing::Contains(fmt::format("closing port {} as it's deleted", server.port("B"))));
+  EXPECT_EQ(lines.back(), "password updated");
+  EXPECT_TRUE(refuses(server.port("B")));
+  EXPECT_TRUE(Tunnel(server.port("D"), "aes-256-cfb", "d", echo.port()).Echo(PatternBytes(10, 3)));
+  EXPECT_TRUE(open.Echo(PatternBytes(3000, 4)));
+  EXPECT_FALSE(server.process().WaitExit(0ms));
+
+  // Once the port is free, the next reload opens it.
+  squatter.close();
+  server.Reload();
+  EXPECT_TRUE(Tunnel(server.port("C"), "aes-256-cfb", "c", echo.port()).Echo(PatternBytes(10, 5)));
+}
+
 // A stop signal is never dropped, not even behind a queue of hang-ups.
 // What is not a regular file of at most 16 MiB is refused without being read: at start-up as an
 // unreadable file, in a reload with its line and no change. Neither waits on a FIFO, so a stop
@@ -624,7 +666,9 @@ TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
     GTEST_SKIP() << "with more I/O threads, their own allocations may be the ones that fail";
   TempDir dir("velkaro-memory");
   const std::uint16_t port = velkaro::test::FreeServerPort();
-  const std::string good = fmt::format(R"({{"server_port": {}, "password": "m"}})", port);
+  // The limit below is measured for a server without the 10 MB of its replay filter.
+  const std::string good =
+      fmt::format(R"({{"server_port": {}, "password": "m", "replay_filter": false}})", port);
   auto write = [&](const std::string &text) {
     std::ofstream(dir.path() / "next.json", std::ios::binary) << text;
     std::filesystem::rename(dir.path() / "next.json", dir.path() / "config.json");

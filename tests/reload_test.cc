@@ -132,7 +132,8 @@ TEST_F(ReloadTest, ComparesPasswordsByteForByte) {
 }
 
 // The file becomes the current record as written, except that an empty method means
-// "aes-256-cfb"; the read time-out is the file's. A file that cannot be read changes nothing.
+// "aes-256-cfb"; the read time-out is the file's. A file that cannot be read, names no port,
+// names a method no cipher has or gives a key a value of the wrong kind changes nothing.
 TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
   struct Case {
     const char *name;
@@ -147,7 +148,19 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
        0s},
       {"table kept", R"({"method": "table", "port_password": {"0": "a"}, "timeout": 7})", true,
        "table", PortMap{{"0", "a"}}, 7s},
-      {"no port at all", R"({"method": "rc4-md5", "timeout": 9})", true, "rc4-md5", {}, 9s},
+      {"no port at all", R"({"method": "rc4-md5", "timeout": 9})", false, "", {}, 5s},
+      {"unknown method",
+       R"({"method": "aes-512-cfb", "port_password": {"0": "a"}, "timeout": 9})",
+       false,
+       "",
+       {},
+       5s},
+      {"new key of the wrong kind",
+       R"({"port_password": {"0": "a"}, "timeout": 9, "probe_resistance": "yes"})",
+       false,
+       "",
+       {},
+       5s},
       {"invalid JSON", R"({"port_password": )", false, "", {}, 5s},
       {"negative timeout", R"({"port_password": {"0": "a"}, "timeout": -1})", false, "", {}, 5s},
       {"missing file", nullptr, false, "", {}, 5s},
@@ -177,20 +190,22 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
 
 // A reload that finds no port leaves the listeners alone but makes its empty port map current,
 // so the next reload does not take the ports it lacks for removed ones.
-TEST_F(ReloadTest, ReloadWithoutPortsLeavesListenersAlone) {
+TEST_F(ReloadTest, ReloadWithoutPortsChangesNothing) {
   Reload(R"({"port_password": {"0": "a", "00": "b"}})");
+  std::shared_ptr<const Config> served = server_.config();
   std::shared_ptr<Listener> first = listener("0");
   std::shared_ptr<Listener> second = listener("00");
 
   Reload(R"({"method": "rc4-md5"})");
+  EXPECT_EQ(server_.config(), served);
   EXPECT_EQ(listener("0"), first);
   EXPECT_EQ(listener("00"), second);
-  EXPECT_TRUE(server_.config()->PortPassword.empty());
 
+  // The next reload still compares with the ports served, and closes the one its file lacks.
   Reload(R"({"port_password": {"0": "a"}})");
   EXPECT_EQ(listener("0"), first);
-  EXPECT_EQ(listener("00"), second);
-  EXPECT_TRUE(accepts(second->LocalAddr().port()));
+  EXPECT_EQ(listener("00"), nullptr);
+  EXPECT_FALSE(accepts(second->LocalAddr().port()));
 }
 
 } // namespace

@@ -315,7 +315,8 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
 
 TEST_F(StartupE2ETest, HangUpDoesNotStopTheServer) {
   std::unique_ptr<Process> server = Start({"-p", freePorts(1).front(), "-k", "secret"});
-  std::this_thread::sleep_for(200ms);
+  // A hang-up before start-up holds it would end the process, which is not what this guards.
+  ASSERT_TRUE(server->WaitForStdout(" ...\n", 60s)) << server->Stdout();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(server->Signal(SIGHUP));
     std::this_thread::sleep_for(20ms);

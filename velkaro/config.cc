@@ -1,14 +1,11 @@
 #include "velkaro/config.h"
 
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "velkaro/file.h"
 
 namespace velkaro {
 namespace {
@@ -20,75 +17,6 @@ using nlohmann::json;
 constexpr int maxDepth = 512;
 
 struct TooDeep {};
-
-Error systemError() { return Error(std::error_code(errno, std::system_category())); }
-
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-// What a path that is not a regular file names, for the error.
-const char *fileKind(mode_t mode) {
-  switch (mode & S_IFMT) {
-  case S_IFIFO:
-    return "a FIFO";
-  case S_IFCHR:
-    return "a character device";
-  case S_IFBLK:
-    return "a block device";
-  case S_IFSOCK:
-    return "a socket";
-  }
-  return "not a plain file";
-}
-
-// Only a regular file of bounded size: a FIFO would block start-up and every reload, and a
-// device such as /dev/zero never ends. O_NONBLOCK keeps the open itself from waiting on a FIFO.
-Result<std::string> readWholeFile(const std::string &path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0)
-    return systemError();
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0)
-    return systemError();
-  if (S_ISDIR(status.st_mode))
-    return Error(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(status.st_mode))
-    return Error(fmt::format("not a regular file but {}", fileKind(status.st_mode)));
-  auto tooLarge = [] {
-    return Error(fmt::format("file larger than the limit of {} bytes", maxConfigSize));
-  };
-  if (static_cast<std::uintmax_t>(status.st_size) > maxConfigSize)
-    return tooLarge();
-  std::string content;
-  content.reserve(static_cast<std::size_t>(status.st_size));
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return systemError();
-    }
-    if (n == 0)
-      return content;
-    // The file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(n) > maxConfigSize)
-      return tooLarge();
-    content.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -213,6 +141,45 @@ Error decodeServerPassword(std::string_view key, const json &value,
   return {};
 }
 
+Error decodeSwitch(std::string_view key, const json &value, bool &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_boolean())
+    return keyError(key, fmt::format("want true or false, got {}", value.type_name()));
+  out = value.get<bool>();
+  return {};
+}
+
+// The filter's bits are allocated up front, so a typing slip must not ask for terabytes.
+Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t capacity = out;
+  if (Error err = decodeInteger(key, value, capacity))
+    return err;
+  if (capacity < 1 || capacity > maxReplayCapacity)
+    return keyError(
+        key, fmt::format("want a number of IVs from 1 to {}, got {}", maxReplayCapacity, capacity));
+  out = capacity;
+  return {};
+}
+
+Error decodeNetworks(std::string_view key, const json &value, AddressRules &out) {
+  if (value.is_null())
+    return {};
+  if (!value.is_array())
+    return keyError(key, fmt::format("want an array of strings, got {}", value.type_name()));
+  std::vector<std::string> texts;
+  for (const json &entry : value) {
+    if (!entry.is_string())
+      return keyError(key, fmt::format("want an array of strings, found {}", entry.type_name()));
+    texts.push_back(entry.get<std::string>());
+  }
+  Result<AddressRules> rules = AddressRules::Parse(texts);
+  if (!rules)
+    return keyError(key, rules.error().message());
+  out = std::move(*rules);
+  return {};
+}
+
 Result<Config> decode(const json &document) {
   Config config;
   if (document.is_null())
@@ -239,6 +206,11 @@ Result<Config> decode(const json &document) {
   decodeInto("timeout", decodeTimeout, config.Timeout);
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
   decodeInto("request_timeout", decodeOptionalTimeout, config.RequestTimeout);
+  decodeInto("replay_filter", decodeSwitch, config.ReplayFilterEnabled);
+  decodeInto("replay_capacity", decodeCapacity, config.ReplayCapacity);
+  decodeInto("replay_file", decodeText, config.ReplayFile);
+  decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
+  decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;
@@ -285,7 +257,7 @@ std::string decoderMessage(const nlohmann::json::exception &e) {
 }
 
 Result<Config> parseFile(const std::string &path) {
-  Result<std::string> content = readWholeFile(path);
+  Result<std::string> content = ReadWholeFile(path, maxConfigSize);
   if (!content)
     return content.error();
 

@@ -8,12 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velkaro/addressrules.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
 
 // "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
 Error negativeTimeout(std::int64_t seconds);
+
+// The largest "replay_capacity": some 530 MB of filter bits per generation.
+inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
 
 // The configuration record. Server, LocalPort, ServerPassword and LocalAddress are settings of a
 // client of the tunnel, carried so that one file serves both sides.
@@ -27,7 +31,13 @@ struct Config {
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
   std::vector<std::vector<std::string>> ServerPassword;
   std::optional<std::int64_t> RequestTimeout; // seconds for the IV and header; absent: Timeout
-  std::string LocalAddress;                   // where a client listens; empty when not given
+  // Protections of a server exposed to the open internet; keys of the file only.
+  bool ReplayFilterEnabled = true;         // "replay_filter"
+  std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation
+  std::string ReplayFile;                  // "replay_file": none when empty
+  bool ProbeResistance = false;            // "probe_resistance"
+  AddressRules ForbiddenDestinations;      // "forbidden_destinations"
+  std::string LocalAddress; // where a client listens; empty when not given
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;

@@ -157,6 +157,15 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
   }
   if (Error keyErr = cipher_->initDecrypt(ConstBytes(ivIn_).first(ivLen)))
     return IoResult{0, std::move(keyErr)};
+  if (replayFilter_ != nullptr) {
+    if (Error keyErr = keyEncrypter())
+      return IoResult{0, std::move(keyErr)};
+    // The decrypting stream stays built, so that later reads take the rest of a refused stream
+    // as ciphertext rather than as another IV.
+    if (!replayFilter_->Remember(ConstBytes(ivIn_).first(ivLen),
+                                 ConstBytes(ivOut_).first(ivOutLen_)))
+      return IoResult{0, errc::repeated_iv};
+  }
   if (rest > 0) {
     std::memmove(b.data(), b.data() + taken, rest);
     cipher_->decrypt(b.first(rest), b.first(rest));
@@ -166,16 +175,23 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
   return IoResult{rest, std::move(r.err)};
 }
 
+Error Conn::keyEncrypter() {
+  if (cipher_->hasEncrypter())
+    return {};
+  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
+  if (!iv)
+    return iv.error();
+  ivOutLen_ = std::min(iv->size(), ivOut_.size());
+  std::copy_n(iv->begin(), ivOutLen_, ivOut_.begin());
+  return {};
+}
+
 Result<std::size_t> Conn::Seal(Bytes b) {
-  std::size_t ahead = 0;
-  if (!cipher_->hasEncrypter()) {
-    Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
-    if (!iv)
-      return iv.error();
-    ivOutLen_ = std::min(iv->size(), ivOut_.size());
-    std::copy_n(iv->begin(), ivOutLen_, ivOut_.begin());
-    ahead = ivOutLen_;
-  }
+  if (Error err = keyEncrypter())
+    return err;
+  // The IV counts once, ahead of the first bytes sealed, whenever it was drawn.
+  const std::size_t ahead = ivCounted_ ? 0 : ivOutLen_;
+  ivCounted_ = true;
   if (!b.empty())
     cipher_->encrypt(b, b);
   return ahead;

@@ -14,6 +14,7 @@
 #include "velkaro/deadlines.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/error.h"
+#include "velkaro/replayfilter.h"
 
 namespace velkaro {
 
@@ -101,6 +102,10 @@ public:
   Conn(const Conn &) = delete;
   Conn &operator=(const Conn &) = delete;
 
+  // From now on the client's IV must be new to filter, or the read that completes it fails with
+  // "repeated IV"; this side's IV is then drawn at once, so that both go into the filter together.
+  void RememberIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
+
   // Takes the client's IV first, from the front of what the read brought: the IV and the
   // ciphertext behind it cost one read. The IV is not counted in n.
   IoResult TryRead(Bytes b) override;
@@ -129,6 +134,8 @@ private:
   // inside the IV after part of it came ends with "unexpected EOF", one that ends right behind
   // it with "EOF".
   IoResult ivArrived(Bytes b, IoResult r);
+  // Draws this side's IV and builds the encrypting stream on it, once.
+  Error keyEncrypter();
 
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Cipher> cipher_;
@@ -137,6 +144,8 @@ private:
   std::array<std::uint8_t, maxIVLen> ivOut_{}; // this side's IV, until it is sent
   std::size_t ivOutLen_ = 0;
   std::size_t ivSent_ = 0;
+  bool ivCounted_ = false; // whether a Seal has reported the IV ahead of its bytes
+  std::shared_ptr<ReplayFilter> replayFilter_;
 };
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher);

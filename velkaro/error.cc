@@ -14,6 +14,10 @@ public:
       return "unexpected EOF";
     case errc::timeout:
       return "i/o timeout";
+    case errc::repeated_iv:
+      return "repeated IV";
+    case errc::destination_not_allowed:
+      return "destination not allowed";
     }
     return "unknown error";
   }

@@ -11,9 +11,11 @@ namespace velkaro {
 
 // The system's own failure codes; their messages are what peers and operators see in the logs.
 enum class errc {
-  eof = 1,        // the stream ended before any byte of a read arrived
-  unexpected_eof, // the stream ended part-way through a read of a fixed size
-  timeout,        // a read or write deadline passed
+  eof = 1,                 // the stream ended before any byte of a read arrived
+  unexpected_eof,          // the stream ended part-way through a read of a fixed size
+  timeout,                 // a read or write deadline passed
+  repeated_iv,             // a client's IV was seen before: a replayed or reflected stream
+  destination_not_allowed, // every address of a destination is forbidden
 };
 
 const std::error_category &velkaro_category();

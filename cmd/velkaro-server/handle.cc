@@ -1,9 +1,11 @@
 #include "velkaro-server/handle.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -16,8 +18,10 @@
 #include "velkaro-server/request.h"
 #include "velkaro-server/server.h"
 #include "velkaro/addr.h"
+#include "velkaro/config.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/timeouts.h"
 #include "velkaro/tunnel.h"
 
 namespace velkaro::server {
@@ -31,8 +35,10 @@ bool outOfDescriptors(const Error &err) {
 }
 
 // One connect call per connection; a name resolves on the resolver's own thread, so the I/O
-// thread goes on meanwhile.
-asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
+// thread goes on meanwhile. Every address the connect could reach is held against the forbidden
+// networks first, so a name cannot lead around them.
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req,
+                                                          const AddressRules &forbidden) {
   // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
   // one would resolve to this machine's own loopback.
   if (req.hostName.empty() || req.hostName.find('\0') != std::string::npos)
@@ -44,6 +50,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
   tcp::endpoint peer;
   const asio::ip::address address = asio::ip::make_address(req.hostName, ec);
   if (!ec) {
+    if (forbidden.Forbids(address))
+      co_return Error(errc::destination_not_allowed);
     peer = {address, req.port};
     co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
@@ -51,8 +59,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req) {
     const tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
         req.hostName, std::to_string(req.port), tcp::resolver::numeric_service,
         asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<tcp::endpoint> allowed;
+    for (const auto &entry : endpoints)
+      if (!forbidden.Forbids(entry.endpoint().address()))
+        allowed.push_back(entry.endpoint());
+    if (!ec && allowed.empty())
+      co_return Error(errc::destination_not_allowed);
     if (!ec)
-      peer = co_await asio::async_connect(socket, endpoints,
+      peer = co_await asio::async_connect(socket, allowed,
                                           asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec)
@@ -74,31 +88,42 @@ asio::awaitable<bool> makeRoomHere() {
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
 }
 
-// From the request header to a connected destination that has the bytes sent behind the header;
-// none when that failed, which is logged here. host receives the destination text as soon as it
-// is known. A coroutine of its own, so that its frame, the request among it, is gone before the
-// relays, which may sit idle for hours.
-asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connection &conn,
-                                                        std::string &host) {
+// What came of a client's request: the destination, connected and given the payload that came
+// with the header, or none. refused tells a request the server turned down from a client stream
+// that ended, broke or went silent, after which nothing is left to hide.
+struct Opened {
+  std::shared_ptr<Connection> remote;
+  bool refused = false;
+};
+
+// From the request header to a connected destination; a failure is logged here. host receives
+// the destination text as soon as it is known. A coroutine of its own, so that its frame, the
+// request among it, is gone before the relays, which may sit idle for hours.
+asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Connection &conn,
+                                   std::string &host) {
   Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
-    co_return nullptr;
+    // The stream's own failures carry a code; what the server refuses (an address type, a
+    // repeated IV) carries a code of its own or a message.
+    const Error &err = req.error();
+    co_return Opened{nullptr, err == errc::repeated_iv || !err.code()};
   }
   host = req->host;
   debug.Println("connecting", host);
 
-  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req);
+  const AddressRules &forbidden = settings.ForbiddenDestinations;
+  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, forbidden);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs.
   if (!dialled && outOfDescriptors(dialled.error()) && co_await makeRoomHere())
-    dialled = co_await dial(*req);
+    dialled = co_await dial(*req, forbidden);
   if (!dialled) {
     if (outOfDescriptors(dialled.error()))
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());
-    co_return nullptr;
+    co_return Opened{nullptr, dialled.error() == errc::destination_not_allowed};
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
 
@@ -108,10 +133,26 @@ asio::awaitable<std::shared_ptr<Connection>> openTunnel(DebugLog debug, Connecti
     if (written.err) {
       debug.Println("write request extra error:", written.err);
       remote->Close();
-      co_return nullptr;
+      co_return Opened{};
     }
   }
-  co_return remote;
+  co_return Opened{std::move(remote)};
+}
+
+// Reads and drops what a refused client sends until it closes or its read time-out passes (a
+// minute when there is none), and sends nothing: a prober learns nothing from when, or after how
+// many bytes, the server lets go. It waits in the header line, so that a server out of
+// descriptors ends it before any client that may yet send a header.
+asio::awaitable<void> drain(Connection &conn) {
+  using namespace std::chrono_literals;
+  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
+  std::chrono::nanoseconds timeout = readTimeout.load();
+  if (timeout == std::chrono::nanoseconds::zero())
+    timeout = 60s;
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  std::array<std::uint8_t, 1024> sink;
+  while (!(co_await Read(conn, sink)).err) {
+  }
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
@@ -143,13 +184,18 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
 
+  // Settings a reload may change apply to the connections that come after it.
+  const std::shared_ptr<const Config> settings = server.config();
   std::string host;
-  std::shared_ptr<Connection> remote = co_await openTunnel(debug, *conn, host);
-  if (remote == nullptr) {
+  Opened opened = co_await openTunnel(debug, *settings, *conn, host);
+  if (opened.remote == nullptr) {
+    if (opened.refused && settings->ProbeResistance)
+      co_await drain(*conn);
     closedPipe(server, conn->RemoteAddr(), host);
     conn->Close();
     co_return;
   }
+  std::shared_ptr<Connection> remote = std::move(opened.remote);
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,

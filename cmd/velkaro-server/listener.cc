@@ -159,8 +159,10 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
       }
       cipher = std::move(*made);
     }
-    std::shared_ptr<Connection> conn =
+    std::unique_ptr<Conn> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
+    if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
+      conn->RememberIVsIn(filter);
     asio::co_spawn(target, handleConnection(server, std::move(conn)), asio::detached);
   };
 

@@ -13,6 +13,7 @@
 #include "velkaro-server/serve.h"
 #include "velkaro-server/server.h"
 #include "velkaro/config.h"
+#include "velkaro/encrypt.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -29,35 +30,42 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
   // Close returns once the socket is closed, so the port can be bound again at once; the new
   // listener's registration then replaces the old record.
   pl->listener->Close();
-  return run(server, port, password);
+  if (run(server, port, password))
+    return true;
+  // A port that could not be bound again is forgotten, so that the next reload opens it anew
+  // whatever its password then.
+  server.passwdManager().del(port);
+  return false;
 }
 
 namespace {
 
 void reload(Server &server) {
+  auto refuse = [&](const Error &why) {
+    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+  };
   Result<Config> parsed = ParseConfig(server.configFile());
-  if (!parsed) {
-    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(),
-                parsed.error());
-    return;
-  }
+  if (!parsed)
+    return refuse(parsed.error());
 
   std::shared_ptr<const Config> oldconfig = server.config();
   auto newconfig = std::make_shared<Config>(std::move(*parsed));
   if (newconfig->Method.empty())
     newconfig->Method = "aes-256-cfb";
-  // The port map is built before the record is published: once stored, listener threads read it
-  // and it no longer changes. The record and its time-outs become current even when it names no
-  // port.
-  Error unified = unifyPortPassword(*newconfig);
+  // A method no port could make a cipher with would reset every new client of a changed port.
+  if (Error unsupported = CheckCipherMethod(newconfig->Method))
+    return refuse(unsupported);
+  // A file without ports changes nothing, so that the next reload still compares with the ports
+  // served now. The port map is built before the record is published: once stored, listener
+  // threads read it and it no longer changes.
+  if (unifyPortPassword(*newconfig))
+    return;
   std::map<std::string, std::string> gone = oldconfig->PortPassword;
   server.applyConfig(newconfig);
-  if (unified)
-    return;
 
+  // A port that cannot be opened is logged by run; every other port goes on serving.
   for (const auto &[port, password] : newconfig->PortPassword) {
-    if (!updatePortPasswd(server, port, password))
-      endProcess(1);
+    updatePortPasswd(server, port, password);
     gone.erase(port);
   }
   for (const auto &[port, password] : gone) {

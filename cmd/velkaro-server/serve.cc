@@ -18,7 +18,10 @@ void RunServer(Server &server, std::int64_t core) {
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))
       endProcess(1);
-  endProcess(waitSignal(server));
+  server.replayMemory().StartSaving();
+  const int status = waitSignal(server);
+  server.replayMemory().SaveAtStop();
+  endProcess(status);
 }
 
 void endProcess(int status) {

@@ -8,6 +8,7 @@
 
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/replaymemory.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
 
@@ -26,6 +27,7 @@ public:
 
   IoThreads &ioThreads() { return ioThreads_; }
   PasswdManager &passwdManager() { return passwdManager_; }
+  ReplayMemory &replayMemory() { return replayMemory_; }
   // Path of the configuration file (-c); every reload reads it again.
   const std::string &configFile() const { return configFile_; }
   // The command's debug switch (-d).
@@ -53,6 +55,7 @@ private:
   std::atomic<std::int64_t> connCnt_{0};
   std::mutex countMutex_;
   std::int64_t nextLogConnCnt_ = 100; // guarded by countMutex_
+  ReplayMemory replayMemory_;
   // Members go in reverse: the listeners before the contexts of their acceptors, and the
   // contexts, with the connections left in them, before the state those connections use.
   IoThreads ioThreads_;

@@ -90,6 +90,7 @@ int Main(int argc, char **argv) {
   if (!settled)
     return 1;
   Server server(std::move(configFile), debug);
+  server.replayMemory().Start(*settled);
   server.applyConfig(std::make_shared<const Config>(std::move(*settled)));
   RunServer(server, core);
 }

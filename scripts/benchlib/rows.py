@@ -35,6 +35,6 @@ ROWS = [
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
     Row("rr 1", "rr", 1, BASE + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
-    Row("connrate 32", "connrate", 32, BASE + BOTH),
+    Row("connrate 32", "connrate", 32, BASE + ("replay filter off",) + BOTH),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
 ]

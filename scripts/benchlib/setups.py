@@ -188,8 +188,16 @@ class EncryptLimit(Setup):
         self.name = f"{method}, 1 core (cipher_bench)"
 
 
+def replay_filter_off():
+    """The server as it starts by default but with the replay filter off: next to the default,
+    what the filter costs a connection."""
+    setup = Velkaro("aes-256-cfb", 1, config={"replay_filter": False}, label="replay filter off")
+    setup.group, setup.reference = "replay filter off", "aes-256-cfb -core 1"
+    return setup
+
+
 def setups():
     """Every setup, in the order the table lists them."""
-    return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] +
+    return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] + [replay_filter_off()] +
             [Velkaro(m, 4) for m in METHODS] + [BothEnds(m) for m in METHODS] +
             [EncryptLimit(m) for m in METHODS])

@@ -58,6 +58,9 @@ def targets():
         Target("relay CPU per GB, down 64 conns chacha20 / haproxy",
                ("down 64", chacha, "cpu_s_per_gb"), ("down 64", "haproxy", "cpu_s_per_gb"),
                at_most=1.3),
+        Target("connrate aes-256-cfb, replay filter on / off", ("connrate 32", aes, "ops_per_s"),
+               ("connrate 32", "aes-256-cfb -core 1 replay filter off", "ops_per_s"),
+               at_least=0.95),
     ]
     for method in METHODS:
         key = f"{method} -core 1"

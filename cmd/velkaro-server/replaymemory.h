@@ -1,0 +1,46 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "velkaro/config.h"
+#include "velkaro/replayfilter.h"
+
+namespace velkaro::server {
+
+// The process's replay filter, and the file that keeps it over restarts.
+class ReplayMemory {
+public:
+  ReplayMemory() = default;
+  ReplayMemory(const ReplayMemory &) = delete;
+  ReplayMemory &operator=(const ReplayMemory &) = delete;
+  // Ends the periodic saving; the last save is SaveAtStop's.
+  ~ReplayMemory();
+
+  // Makes the filter when settings ask for one, from the replay file when that holds a filter of
+  // the same capacity. A file that cannot be trusted is logged and replaced at the next save;
+  // it never keeps the server from starting. Called once, before any connection.
+  void Start(const Config &settings);
+  // None when the filter is off.
+  const std::shared_ptr<ReplayFilter> &filter() const { return filter_; }
+
+  // With a replay file, saves the filter every minute from now on, on a thread of its own.
+  void StartSaving();
+  // With a replay file, saves the filter a last time; no periodic save follows.
+  void SaveAtStop();
+
+private:
+  void save(); // with saveMutex_ held, so that two saves never interleave
+
+  std::shared_ptr<ReplayFilter> filter_;
+  std::string file_;
+  std::mutex saveMutex_;
+  std::condition_variable stopSaving_;
+  bool stopped_ = false; // guarded by saveMutex_
+  std::thread saver_;
+};
+
+} // namespace velkaro::server

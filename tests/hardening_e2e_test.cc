@@ -1,0 +1,384 @@
+// The protections of a server on the open internet, through the built binary over loopback: the
+// replay filter and its file, probe resistance and the destination rules.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/bytes.h"
+#include "support/client.h"
+#include "support/destination.h"
+#include "support/process.h"
+#include "support/server.h"
+#include "support/tempdir.h"
+#include "velkaro/encrypt.h"
+#include "velkaro/replayfilter.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using velkaro::test::ByteVec;
+using velkaro::test::concat;
+using velkaro::test::Count;
+using velkaro::test::DomainHeader;
+using velkaro::test::EchoDestination;
+using velkaro::test::IPv4Header;
+using velkaro::test::IPv6Header;
+using velkaro::test::PatternBytes;
+using velkaro::test::Process;
+using velkaro::test::TempDir;
+using velkaro::test::TestSocket;
+using velkaro::test::TunnelClient;
+
+const std::string password = "hardening";
+
+std::shared_ptr<Cipher> cipherFor(const std::string &method) {
+  Result<std::shared_ptr<Cipher>> made = NewCipher(method, password);
+  if (!made)
+    throw std::runtime_error("cipher: " + made.error().message());
+  return *made;
+}
+
+// The server on a free port with a configuration file of settings beside the port map; its
+// directory outlives a restart.
+class HardenedServer {
+public:
+  explicit HardenedServer(std::string settings, std::string method = "aes-256-cfb",
+                          std::vector<std::string> args = {})
+      : settings_(std::move(settings)), method_(std::move(method)), args_(std::move(args)) {
+    Start();
+  }
+  ~HardenedServer() { Kill(); }
+
+  void Start() {
+    process_ = velkaro::test::StartServer(dir_.path(), [&] {
+      port_ = velkaro::test::FreeServerPort();
+      std::ofstream(dir_ / "config.json", std::ios::trunc)
+          << fmt::format(R"({{"port_password": {{"{}": "{}"}}, "method": "{}"{}{}}})", port_,
+                         password, method_, settings_.empty() ? "" : ", ", settings_);
+      std::vector<std::string> args = {"-c", "config.json"};
+      args.insert(args.end(), args_.begin(), args_.end());
+      return velkaro::test::ServerStart{args, {fmt::format("server listening port {}", port_)}};
+    });
+  }
+  // SIGTERM, and its exit status.
+  int Stop() {
+    process_->Signal(SIGTERM);
+    std::optional<velkaro::test::ExitStatus> status = process_->WaitExit(20s);
+    return status ? status->exitCode : -1;
+  }
+  void Kill() {
+    if (process_ != nullptr) {
+      process_->Signal(SIGKILL);
+      process_->WaitExit(10s);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  const TempDir &dir() const { return dir_; }
+  Process &process() { return *process_; }
+  std::string Stdout() const { return process_->Stdout(); }
+
+private:
+  TempDir dir_{"velkaro-hardening"};
+  std::string settings_;
+  std::string method_;
+  std::vector<std::string> args_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+constexpr std::size_t recordedPayload = 40;
+
+// One client stream as it went over the wire: the IV and the ciphertext of a request for the echo
+// destination with a payload behind it.
+ByteVec recordStream(const std::string &method, std::uint16_t echoPort, std::uint32_t seed) {
+  std::shared_ptr<Cipher> client = cipherFor(method)->Copy();
+  ByteVec wire;
+  if (client->ivLen() > 0) {
+    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    if (!iv)
+      throw std::runtime_error("iv");
+    wire = *iv;
+  }
+  const ByteVec plain =
+      concat(IPv4Header(127, 0, 0, 1, echoPort), PatternBytes(recordedPayload, seed));
+  ByteVec cipherText(plain.size());
+  client->encrypt(cipherText, plain);
+  return concat(wire, cipherText);
+}
+
+// Sends wire bytes as they are. What comes back: the server's IV and the echoed payload when the
+// stream tunnels, nothing when the server closes at once; nullopt when it holds the connection
+// without an answer.
+std::optional<ByteVec> sendRaw(std::uint16_t port, const std::string &method, const ByteVec &wire,
+                               std::uint16_t *clientPort = nullptr) {
+  TestSocket socket;
+  if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(wire))
+    return std::nullopt;
+  if (clientPort != nullptr)
+    *clientPort = socket.LocalPort();
+  const std::size_t answer = cipherFor(method)->ivLen() + recordedPayload;
+  ByteVec got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  std::array<std::uint8_t, 4096> chunk;
+  while (got.size() < answer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    std::optional<std::size_t> n = left > 0ms ? socket.Recv(chunk, left) : std::nullopt;
+    if (!n)
+      return std::nullopt;
+    if (*n == 0)
+      break;
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return got;
+}
+
+bool tunnels(std::uint16_t port, const std::string &method, const ByteVec &wire) {
+  std::optional<ByteVec> answer = sendRaw(port, method, wire);
+  return answer && answer->size() == cipherFor(method)->ivLen() + recordedPayload;
+}
+
+std::string repeatedLine(std::uint16_t clientPort, std::uint16_t serverPort) {
+  return fmt::format("error getting request 127.0.0.1:{} 127.0.0.1:{} repeated IV\n", clientPort,
+                     serverPort);
+}
+
+TEST(ReplayFilterE2E, ReplayedAndReflectedStreamsAreRefused) {
+  EchoDestination echo;
+  for (const char *method : {"aes-256-cfb", "chacha20", "rc4-md5", "bf-cfb"}) {
+    SCOPED_TRACE(method);
+    HardenedServer server("", method);
+    const ByteVec recorded = recordStream(method, echo.port(), 1);
+    std::optional<ByteVec> first = sendRaw(server.port(), method, recorded);
+    ASSERT_TRUE(first && first->size() == cipherFor(method)->ivLen() + recordedPayload)
+        << server.Stdout();
+
+    std::uint16_t clientPort = 0;
+    EXPECT_EQ(sendRaw(server.port(), method, recorded, &clientPort), ByteVec{}) << "a replay";
+    EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s))
+        << server.Stdout();
+
+    // The server's own IV sent back as a client's: its answer reflected.
+    const auto ivLen = static_cast<std::ptrdiff_t>(cipherFor(method)->ivLen());
+    const ByteVec reflected = concat(ByteVec(first->begin(), first->begin() + ivLen),
+                                     ByteVec(recorded.begin() + ivLen, recorded.end()));
+    EXPECT_EQ(sendRaw(server.port(), method, reflected, &clientPort), ByteVec{}) << "a reflection";
+    EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s));
+
+    EXPECT_TRUE(tunnels(server.port(), method, recordStream(method, echo.port(), 2)))
+        << "a fresh stream";
+  }
+}
+
+// The filter off, or a method without an IV, which nothing can protect: a replay tunnels again.
+TEST(ReplayFilterE2E, ReplaysGoThroughWithoutTheFilter) {
+  EchoDestination echo;
+  struct Case {
+    const char *settings;
+    const char *method;
+  };
+  for (const Case &c : {Case{R"("replay_filter": false)", "aes-256-cfb"}, Case{"", "rc4"}}) {
+    SCOPED_TRACE(c.method);
+    HardenedServer server(c.settings, c.method);
+    const ByteVec recorded = recordStream(c.method, echo.port(), 2);
+    EXPECT_TRUE(tunnels(server.port(), c.method, recorded));
+    EXPECT_TRUE(tunnels(server.port(), c.method, recorded));
+    EXPECT_EQ(Count(server.Stdout(), "repeated IV"), 0u);
+  }
+}
+
+TEST(ReplayFilterE2E, ReplayFileKeepsTheFilterOverARestart) {
+  EchoDestination echo;
+  HardenedServer server(R"("replay_file": "replay.bin", "replay_capacity": 5000)");
+  const ByteVec recorded = recordStream("aes-256-cfb", echo.port(), 3);
+  ASSERT_TRUE(tunnels(server.port(), "aes-256-cfb", recorded));
+
+  EXPECT_EQ(server.Stop(), 0);
+  const std::filesystem::path file = server.dir() / "replay.bin";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  server.Start();
+  std::uint16_t clientPort = 0;
+  EXPECT_EQ(sendRaw(server.port(), "aes-256-cfb", recorded, &clientPort), ByteVec{})
+      << "replayed after a restart";
+  EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s));
+  EXPECT_EQ(server.Stop(), 0);
+
+  // A damaged file is logged and replaced, never trusted and never fatal.
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  server.Start();
+  EXPECT_TRUE(server.process().WaitForStdout("error loading replay file replay.bin: ", 5s));
+  EXPECT_TRUE(tunnels(server.port(), "aes-256-cfb", recorded)) << "an empty filter";
+  EXPECT_EQ(server.Stop(), 0);
+  Result<std::unique_ptr<ReplayFilter>> saved = LoadReplayFile(file.string(), 5000);
+  ASSERT_TRUE(saved) << "the bad file was replaced: " << saved.error().message();
+  EXPECT_FALSE((*saved)->Remember(ConstBytes(recorded).first(16), {}));
+}
+
+// How the server treats one random probe under the read time-out.
+enum class Fate { ClosedAtOnce, HeldToTimeout };
+
+// What today's server does with the probe: it waits while the IV or the header is incomplete,
+// and closes at once on a header it refuses. nullopt for a probe that would name a domain, as
+// the server would ask the resolver about a random name.
+std::optional<Fate> fateWithoutResistance(const ByteVec &probe) {
+  std::shared_ptr<Cipher> server = cipherFor("aes-256-cfb")->Copy();
+  const std::size_t ivLen = server->ivLen();
+  if (probe.size() < ivLen + 2)
+    return Fate::HeldToTimeout;
+  if (server->initDecrypt(ConstBytes(probe).first(ivLen)))
+    throw std::runtime_error("iv");
+  ByteVec plain(probe.size() - ivLen);
+  server->decrypt(plain, ConstBytes(probe).subspan(ivLen));
+  switch (plain[0]) {
+  case 1:
+    return plain.size() >= 7 ? Fate::ClosedAtOnce : Fate::HeldToTimeout; // a forbidden address
+  case 4:
+    return plain.size() >= 19 ? Fate::ClosedAtOnce : Fate::HeldToTimeout;
+  case 3:
+    return plain.size() >= std::size_t{plain[1]} + 4 ? std::nullopt
+                                                     : std::optional(Fate::HeldToTimeout);
+  }
+  return Fate::ClosedAtOnce; // an address type that does not exist
+}
+
+// Random probes of 1 to 64 bytes. Every address is forbidden, so that no probe sends the server
+// anywhere. With probe resistance, none is closed before the read time-out, and the server
+// never sends a byte; without it, the closes of today.
+TEST(ProbeResistanceE2E, RandomProbesLearnNothingFromTheClose) {
+  constexpr auto timeout = 3s;
+  std::vector<ByteVec> probes;
+  std::vector<Fate> today;
+  for (std::uint32_t seed = 1; probes.size() < 64; ++seed) {
+    ByteVec probe = PatternBytes(probes.size() + 1, seed);
+    if (std::optional<Fate> fate = fateWithoutResistance(probe)) {
+      probes.push_back(std::move(probe));
+      today.push_back(*fate);
+    }
+  }
+  ASSERT_GT(std::count(today.begin(), today.end(), Fate::ClosedAtOnce), 30);
+
+  for (const bool resistant : {true, false}) {
+    SCOPED_TRACE(resistant ? "resistant" : "as today");
+    HardenedServer server(
+        fmt::format(R"("probe_resistance": {}, "forbidden_destinations": ["0.0.0.0/0", "::/0"])",
+                    resistant),
+        "aes-256-cfb", {"-t", std::to_string(timeout.count())});
+    struct Seen {
+      std::optional<std::size_t> bytes; // before the close; nullopt: still open at the end
+      std::chrono::milliseconds after{};
+    };
+    std::vector<Seen> seen(probes.size());
+    std::vector<std::thread> probers;
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      probers.emplace_back([&, i] {
+        TestSocket socket;
+        const auto start = std::chrono::steady_clock::now();
+        if (!socket.Connect("127.0.0.1", server.port()) || !socket.SendAll(probes[i]))
+          return;
+        seen[i].bytes = socket.WaitClosed(3 * timeout + 3s);
+        seen[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      });
+    // Refusals are logged at once, well before the time-out ends a connection.
+    const auto refusals =
+        static_cast<std::size_t>(std::count(today.begin(), today.end(), Fate::ClosedAtOnce));
+    const auto logBy = std::chrono::steady_clock::now() + timeout * 3 / 4;
+    auto logged = [&] {
+      const std::string out = server.Stdout();
+      return Count(out, " not supported\n") + Count(out, " destination not allowed\n");
+    };
+    while (logged() < refusals && std::chrono::steady_clock::now() < logBy)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logged(), refusals);
+    for (std::thread &t : probers)
+      t.join();
+
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      SCOPED_TRACE(fmt::format("probe of {} bytes", probes[i].size()));
+      ASSERT_EQ(seen[i].bytes, 0u) << "sent nothing and closed in the end";
+      const bool atOnce = seen[i].after < timeout / 2;
+      if (resistant)
+        EXPECT_GE(seen[i].after, timeout - 100ms) << "closed before its time-out";
+      else
+        EXPECT_EQ(atOnce, today[i] == Fate::ClosedAtOnce) << seen[i].after.count() << " ms";
+    }
+  }
+}
+
+// Every way a client names the server host's loopback, and the server's own port, is refused
+// under "private", a name included: the rule applies to the addresses a name resolves to.
+TEST(DestinationRulesE2E, PrivateRefusesEverySpellingOfLoopback) {
+  EchoDestination echo;
+  HardenedServer server(R"("forbidden_destinations": ["private"])");
+  const std::uint16_t port = echo.port();
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  std::array<std::uint8_t, 16> loopback6{};
+  loopback6[15] = 1;
+  struct Case {
+    ByteVec header;
+    std::string host;
+  };
+  const Case cases[] = {
+      {IPv4Header(127, 0, 0, 1, port), fmt::format("127.0.0.1:{}", port)},
+      {IPv4Header(0, 0, 0, 0, port), fmt::format("0.0.0.0:{}", port)},
+      {IPv6Header(mapped, port), fmt::format("127.0.0.1:{}", port)},
+      {IPv6Header(loopback6, port), fmt::format("[::1]:{}", port)},
+      {IPv6Header({}, port), fmt::format("[::]:{}", port)},
+      {DomainHeader("localhost", port), fmt::format("localhost:{}", port)},
+      {DomainHeader("127.1", port), fmt::format("127.1:{}", port)},
+      {DomainHeader("2130706433", port), fmt::format("2130706433:{}", port)},
+      {DomainHeader("0x7f000001", port), fmt::format("0x7f000001:{}", port)},
+      {IPv4Header(127, 0, 0, 1, server.port()), fmt::format("127.0.0.1:{}", server.port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.host);
+    TunnelClient client(cipherFor("aes-256-cfb"));
+    ASSERT_TRUE(client.Connect(server.port()));
+    ASSERT_TRUE(client.Send(concat(c.header, PatternBytes(20, 1))));
+    EXPECT_EQ(client.socket().WaitClosed(5s), 0u);
+    EXPECT_TRUE(server.process().WaitForStdout(
+        fmt::format("error connecting to: {} destination not allowed\n", c.host), 5s))
+        << server.Stdout();
+  }
+  EXPECT_EQ(Count(server.Stdout(), "destination not allowed"), std::size(cases));
+}
+
+TEST(DestinationRulesE2E, OnlyTheListedNetworksAreRefused) {
+  EchoDestination echo;
+  HardenedServer server(R"("forbidden_destinations": ["127.0.0.2/32"])");
+  TunnelClient refused(cipherFor("aes-256-cfb"));
+  ASSERT_TRUE(refused.Connect(server.port()));
+  ASSERT_TRUE(refused.Send(IPv4Header(127, 0, 0, 2, echo.port())));
+  EXPECT_EQ(refused.socket().WaitClosed(5s), 0u);
+  EXPECT_TRUE(server.process().WaitForStdout(
+      fmt::format("error connecting to: 127.0.0.2:{} destination not allowed\n", echo.port()), 5s));
+
+  TunnelClient allowed(cipherFor("aes-256-cfb"));
+  ASSERT_TRUE(allowed.Connect(server.port()));
+  const ByteVec payload = PatternBytes(100, 2);
+  ASSERT_TRUE(allowed.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+  EXPECT_EQ(allowed.ReadExactly(payload.size(), 5s), payload);
+}
+
+} // namespace
+} // namespace velkaro
