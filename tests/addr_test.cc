@@ -36,5 +36,41 @@ TEST(JoinHostPort, BracketsHostsWithAColonOrAPercent) {
   EXPECT_EQ(JoinHostPort("a%b", "80"), "[a%b]:80");
 }
 
+TEST(SplitHostPort, TakesAHostOrABracketedIPv6AddressAndAPort) {
+  struct Case {
+    const char *text;
+    const char *host; // nullptr: refused
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9184", "127.0.0.1", 9184},
+      {"[::1]:9184", "::1", 9184},
+      {"localhost:65535", "localhost", 65535},
+      {"[fe80::1%lo]:1", "fe80::1%lo", 1},
+      {"9184", nullptr, 0},
+      {":9184", nullptr, 0},
+      {"::1:9184", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[not an address]:80", nullptr, 0},
+      {"[127.0.0.1]:80", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host:0", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:+80", nullptr, 0},
+      {"host:80x", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<HostPort> split = SplitHostPort(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(split);
+      continue;
+    }
+    ASSERT_TRUE(split) << split.error().message();
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(split->port, c.port);
+  }
+}
+
 } // namespace
 } // namespace velkaro

@@ -40,6 +40,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
     "timeout": 600,
     "server_password": [["a.example:8388", "pw"], []],
     "request_timeout": 10,
+    "metrics": "[::1]:9184",
     "local_address": "::1"
   })"));
   ASSERT_TRUE(config) << config.error().message();
@@ -54,6 +55,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
   EXPECT_EQ(config->ServerPassword,
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
   EXPECT_EQ(config->RequestTimeout, 10);
+  EXPECT_EQ(config->Metrics, "[::1]:9184");
   EXPECT_EQ(config->LocalAddress, "::1");
 }
 
@@ -155,6 +157,9 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        "found number"},
       {"forbidden destination not a network", R"({"forbidden_destinations": ["10.0.0.0/33"]})",
        R"(key "forbidden_destinations": "10.0.0.0/33" is not a network)"},
+      {"metrics as number", R"({"metrics": 9184})", R"(key "metrics": want a string)"},
+      {"metrics without port", R"({"metrics": "127.0.0.1"})", R"(key "metrics": want host:port)"},
+      {"metrics IPv6 unbracketed", R"({"metrics": "::1:9184"})", R"(key "metrics")"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

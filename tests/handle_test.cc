@@ -110,7 +110,7 @@ protected:
       auto conn = std::make_shared<CloseCounting>(
           NewConn(test::MakeTCPConn(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
-      return handleConnection(server_, conn);
+      return handleConnection(server_, conn, stats_);
     });
     thread_ = std::thread([this] { io_.run(); });
     // Enough idle buffers in the pool of the connections' thread for every connection of a
@@ -161,6 +161,7 @@ protected:
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
+  std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   std::size_t idleBefore_ = 0;
   std::chrono::nanoseconds oldTimeout_{};
 };

@@ -201,6 +201,11 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
        1,
        Eq("error reading config.json: key \"request_timeout\": want a whole number, got "
           "string\n")},
+      {"metrics address as a number",
+       {"-p", "9000", "-k", "x"},
+       {{"config.json", R"({"metrics": 9184})"}},
+       1,
+       Eq("error reading config.json: key \"metrics\": want a string, got number\n")},
       {"method checked before the port map",
        {"-m", "rot13"},
        {},

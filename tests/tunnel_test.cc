@@ -150,6 +150,13 @@ protected:
     io.run_for(5s);
   }
 
+  // Both connections closed once, and the creator told once.
+  void ExpectFinishedOnce() {
+    EXPECT_EQ(client.closes, 1);
+    EXPECT_EQ(remote.closes, 1);
+    EXPECT_EQ(told.finished, 1);
+  }
+
   asio::io_context io;
   test::Tasks tasks{io};
   ScriptedConn client;
@@ -170,9 +177,7 @@ TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
   EXPECT_EQ(client.written(), PatternBytes(7));
   EXPECT_EQ(remote.closeWrites, 1);
   EXPECT_EQ(client.closeWrites, 1);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
   EXPECT_EQ(told.up, 5u);
   EXPECT_EQ(told.down, 7u);
   EXPECT_EQ(told.idleAtFinish, idle); // every buffer was back when the creator was told
@@ -192,9 +197,7 @@ TEST_F(TunnelTest, OneWayEndingLeavesTheOtherRunning) {
   remote.Wake();
   EXPECT_EQ(client.written(), PatternBytes(9));
   EXPECT_EQ(client.closeWrites, 1);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
 }
 
 TEST_F(TunnelTest, BurstIsPassedOnInPiecesOfOneBuffer) {
@@ -249,9 +252,7 @@ TEST_F(TunnelTest, FailedWriteEndsBothWaysWithOneDebugLineOnlyWhenDebugIsOn) {
     Relay();
     std::string log = capture.Drain();
     EXPECT_EQ(client.reads, 1);
-    EXPECT_EQ(client.closes, 1);
-    EXPECT_EQ(remote.closes, 1);
-    EXPECT_EQ(told.finished, 1);
+    ExpectFinishedOnce();
     if (debug)
       EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[DEBUG\] \d{2}:\d{2}:\d{2} write: )" +
                                                    remote.writeError.message() + "\n")))
@@ -269,9 +270,7 @@ TEST_F(TunnelTest, ReadErrorEndsBothWaysAtOnce) {
   Relay();
   EXPECT_EQ(remote.written(), PatternBytes(4));
   EXPECT_EQ(remote.closeWrites, 0);
-  EXPECT_EQ(client.closes, 1);
-  EXPECT_EQ(remote.closes, 1);
-  EXPECT_EQ(told.finished, 1);
+  ExpectFinishedOnce();
 }
 
 TEST_F(TunnelTest, DeadlinesAreArmedBeforeEveryWaitAndWriteOnlyWithReadTimeout) {
@@ -302,11 +301,12 @@ TEST_F(TunnelTest, DeadlinesAreArmedBeforeEveryWaitAndWriteOnlyWithReadTimeout) 
 // Tunnels over real loopback connections: a client pair and a destination pair.
 class TunnelOverTCPTest : public TunnelTest {
 protected:
-  TunnelOverTCPTest() {
+  // With sendBuffer, the tunnel's socket to the destination sends from a buffer that small.
+  explicit TunnelOverTCPTest(int sendBuffer = 0) {
     test::TCPConnPair clientPair = test::MakeTCPConnPair(io);
     test::SocketPair remotePair = test::MakeSocketPair(io);
-    // A small send buffer, so that writes stall soon when the destination stops reading.
-    remotePair.dialled.set_option(asio::socket_base::send_buffer_size(4096));
+    if (sendBuffer > 0)
+      remotePair.dialled.set_option(asio::socket_base::send_buffer_size(sendBuffer));
     clientPeer = std::move(clientPair.dialled);
     clientSide = std::move(clientPair.accepted);
     remoteSide = test::MakeTCPConn(std::move(remotePair.dialled));
@@ -453,7 +453,13 @@ TEST_F(TunnelOverTCPTest, ReadTimeoutSparesATunnelBusyTheOtherWay) {
   EXPECT_EQ(told.finished, 1);
 }
 
-TEST_F(TunnelOverTCPTest, ReadTimeoutAlsoBoundsWriteToDestinationThatDoesNotRead) {
+// A small send buffer, so that writes stall soon when the destination stops reading.
+class StalledDestinationTest : public TunnelOverTCPTest {
+protected:
+  StalledDestinationTest() : TunnelOverTCPTest(4096) {}
+};
+
+TEST_F(StalledDestinationTest, ReadTimeoutAlsoBoundsWriteToDestinationThatDoesNotRead) {
   readTimeout = 300ms;
   Debug = DebugLog(true);
   LogCapture capture;

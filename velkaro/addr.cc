@@ -1,6 +1,7 @@
 #include "velkaro/addr.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <net/if.h>
 
@@ -54,6 +55,30 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find_first_of(":%") != std::string_view::npos)
     return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+Result<HostPort> SplitHostPort(std::string_view text) {
+  auto malformed = [&] { return Error(fmt::format("want host:port, got {:?}", text)); };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    return malformed();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    asio::error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec)
+      return malformed();
+  } else if (host.empty() || host.find_first_of(":[]") != std::string_view::npos) {
+    return malformed();
+  }
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || port.starts_with('+') ||
+      number == 0 || number > 65535)
+    return malformed();
+  return HostPort{std::string(host), static_cast<std::uint16_t>(number)};
 }
 
 std::string AddrText(const asio::ip::tcp::endpoint &endpoint) {

@@ -7,6 +7,8 @@
 
 #include "velkaro/file.h"
 
+#include "velkaro/addr.h"
+
 namespace velkaro {
 namespace {
 
@@ -95,6 +97,16 @@ Error decodeText(std::string_view key, const json &value, std::string &out) {
   if (!value.is_string())
     return keyError(key, fmt::format("want a string, got {}", value.type_name()));
   out = value.get<std::string>();
+  return {};
+}
+
+Error decodeHostPort(std::string_view key, const json &value, std::string &out) {
+  if (Error error = decodeText(key, value, out))
+    return error;
+  if (out.empty())
+    return {};
+  if (Result<HostPort> split = SplitHostPort(out); !split)
+    return keyError(key, split.error().message());
   return {};
 }
 
@@ -211,6 +223,7 @@ Result<Config> decode(const json &document) {
   decodeInto("replay_file", decodeText, config.ReplayFile);
   decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
+  decodeInto("metrics", decodeHostPort, config.Metrics);
   decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;

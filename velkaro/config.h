@@ -37,6 +37,7 @@ struct Config {
   std::string ReplayFile;                  // "replay_file": none when empty
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
+  std::string Metrics;                     // host:port of the metrics endpoint; empty for none
   std::string LocalAddress; // where a client listens; empty when not given
 
   // The server addresses: none, the one text, or the texts of a list of texts.

@@ -18,6 +18,8 @@ public:
       return "repeated IV";
     case errc::destination_not_allowed:
       return "destination not allowed";
+    case errc::addr_type:
+      return "addr type not supported";
     }
     return "unknown error";
   }

@@ -16,6 +16,7 @@ enum class errc {
   timeout,                 // a read or write deadline passed
   repeated_iv,             // a client's IV was seen before: a replayed or reflected stream
   destination_not_allowed, // every address of a destination is forbidden
+  addr_type,               // a request header named an address type that does not exist
 };
 
 const std::error_category &velkaro_category();
@@ -30,6 +31,8 @@ public:
   Error(std::error_code code) : code_(code) {}
   Error(errc e) : code_(make_error_code(e)) {}
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // A code that callers can tell apart, with a message that says more than the code's own.
+  Error(std::error_code code, std::string message) : code_(code), message_(std::move(message)) {}
 
   explicit operator bool() const { return code_ || !message_.empty(); }
   const std::error_code &code() const { return code_; }

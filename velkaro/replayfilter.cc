@@ -139,6 +139,11 @@ void ReplayFilter::add(std::uint64_t h) {
   generations_[current_].Add(h);
 }
 
+std::size_t ReplayFilter::Entries() const {
+  std::lock_guard lock(mutex_);
+  return generations_[0].items() + generations_[1].items();
+}
+
 bool ReplayFilter::Remember(ConstBytes clientIV, ConstBytes serverIV) {
   // Hashed before the lock, which then covers a few dozen bit operations only.
   const std::uint64_t client = clientIV.empty() ? 0 : hash(clientIV);

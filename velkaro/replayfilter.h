@@ -57,6 +57,8 @@ public:
   // Remembers both IVs of one connection; false when the client's was seen before. Either may be
   // empty, and then is not looked at.
   bool Remember(ConstBytes clientIV, ConstBytes serverIV);
+  // The IVs both generations hold now.
+  std::size_t Entries() const;
 
   // The whole filter as the replay file holds it: a header naming format and capacity, the key,
   // both generations and a checksum over all of it.

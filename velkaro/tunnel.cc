@@ -30,25 +30,12 @@ void Tunnel::Start() {
   down_.Idle();
 }
 
-bool Tunnel::pushedOn(Relay &relay, Connection &src) {
-  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
-  const TimePoint now = std::chrono::steady_clock::now();
-  // A write that waits is bounded by its own deadline, and ends the tunnel when that passes.
-  const Relay &other = &relay == &up_ ? down_ : up_;
-  const TimePoint idleUntil = (other.draining() ? now : lastMoved_) + timeout;
-  if (timeout == std::chrono::nanoseconds::zero() || idleUntil <= now)
-    return false;
-  src.SetReadDeadline(idleUntil);
-  src.WaitReadable(std::shared_ptr<ReadyHandler>(shared_from_this(), &relay));
-  return true;
-}
-
 void Tunnel::finish() {
   if (finished_)
     return;
   finished_ = true;
-  up_.Finish();
-  down_.Finish();
+  up_.GiveBack();
+  down_.GiveBack();
   client_->Close();
   remote_->Close();
   observer_->Finished();
@@ -70,11 +57,26 @@ void Tunnel::Relay::Idle() {
   src_.WaitReadable(self());
 }
 
+bool Tunnel::Relay::waitOn() {
+  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+  if (timeout == std::chrono::nanoseconds::zero())
+    return false;
+  const TimePoint now = std::chrono::steady_clock::now();
+  // A write that waits is bounded by its own deadline, and ends the tunnel when that passes.
+  const TimePoint idleUntil =
+      (tunnel_.other(*this).draining() ? now : tunnel_.lastMoved_) + timeout;
+  if (idleUntil <= now)
+    return false;
+  src_.SetReadDeadline(idleUntil);
+  src_.WaitReadable(self());
+  return true;
+}
+
 void Tunnel::Relay::OnReady(Error err) {
   if (tunnel_.finished_)
     return;
   if (state_ == State::Idle) {
-    if (err == errc::timeout && tunnel_.pushedOn(*this, src_))
+    if (err == errc::timeout && waitOn())
       return;
     // A read error or time-out ends both ways at once.
     if (err)
@@ -175,8 +177,7 @@ void Tunnel::Relay::sourceEnded() {
   buf_.Release();
   state_ = State::Ended;
   dst_.CloseWrite();
-  Relay &other = way_ == Way::Up ? tunnel_.down_ : tunnel_.up_;
-  if (other.ended())
+  if (tunnel_.other(*this).ended())
     tunnel_.finish();
 }
 

@@ -58,7 +58,7 @@ private:
     void Idle();
     // The wait of the current state ended.
     void OnReady(Error err) override;
-    void Finish() { buf_.Release(); }
+    void GiveBack() { buf_.Release(); }
     bool ended() const { return state_ == State::Ended; }
     bool draining() const { return state_ == State::Draining; }
 
@@ -74,6 +74,9 @@ private:
     void run();
     // Passes on what a read brought; false when the relay no longer moves.
     bool take(IoResult read);
+    // The source timed out while bytes moved the other way since, or while a write the other
+    // way waits: waits on until readTimeout after that, and true.
+    bool waitOn();
     // Writes what is left of the piece; false when the relay now waits for dst or the tunnel
     // finished.
     bool writePiece();
@@ -96,9 +99,7 @@ private:
     int piecesThisTurn_ = 0;
   };
 
-  // A relay's source timed out: true when bytes moved the other way since, or a write of the
-  // other way waits, and its wait was pushed on to readTimeout after that.
-  bool pushedOn(Relay &relay, Connection &src);
+  Relay &other(const Relay &relay) { return &relay == &up_ ? down_ : up_; }
   void moved() { lastMoved_ = std::chrono::steady_clock::now(); }
   // Closes both connections, gives the buffers back and tells the observer, once.
   void finish();

@@ -5,8 +5,7 @@
 namespace velkaro {
 
 void PrintVersion() {
-  const char version[] = "1.1.4";
-  std::printf("%s %s\n", "velkarod version", version);
+  std::printf("%s %.*s\n", "velkarod version", static_cast<int>(version.size()), version.data());
   std::fflush(stdout);
 }
 

@@ -100,14 +100,15 @@ struct Opened {
 // the destination text as soon as it is known. A coroutine of its own, so that its frame, the
 // request among it, is gone before the relays, which may sit idle for hours.
 asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Connection &conn,
-                                   std::string &host) {
+                                   std::string &host, PortCounters &counted) {
   Result<Request> req = co_await waitForRequest(conn);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
     // repeated IV) carries a code of its own or a message.
     const Error &err = req.error();
-    co_return Opened{nullptr, err == errc::repeated_iv || !err.code()};
+    counted.countRequestError(err);
+    co_return Opened{nullptr, err == errc::repeated_iv || err == errc::addr_type || !err.code()};
   }
   host = req->host;
   debug.Println("connecting", host);
@@ -123,9 +124,11 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
       log::Println("dial error:", dialled.error());
     else
       log::Println("error connecting to:", host, dialled.error());
+    counted.countDialError(dialReason(dialled.error()));
     co_return Opened{nullptr, dialled.error() == errc::destination_not_allowed};
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
+  counted.tunnelsOpened.Add(1);
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
   if (ConstBytes extra = req->extra(); !extra.empty()) {
@@ -135,6 +138,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
       remote->Close();
       co_return Opened{};
     }
+    counted.up.Add(extra.size());
   }
   co_return Opened{std::move(remote)};
 }
@@ -156,28 +160,39 @@ asio::awaitable<void> drain(Connection &conn) {
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
-void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host) {
+void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host,
+                PortCounters &counted) {
   if (server.debug())
     server.debug().Printf("closed pipe {}<->{}\n", client, host);
   server.uncountConnection();
+  counted.closed.Add(1);
 }
 
-// Ends the count of a connection whose tunnel finished.
-class CountDown final : public TunnelObserver {
+// Counts what a tunnel moves each way, and ends the count of its connection once it finished.
+// It runs on the tunnel's thread, whose counters it holds.
+class TunnelCounts final : public TunnelObserver {
 public:
-  CountDown(Server &server, tcp::endpoint client, std::string host)
-      : server_(server), client_(std::move(client)), host_(std::move(host)) {}
-  void Finished() override { closedPipe(server_, client_, host_); }
+  TunnelCounts(Server &server, tcp::endpoint client, std::string host,
+               std::shared_ptr<PortCounters> counted)
+      : server_(server), client_(std::move(client)), host_(std::move(host)),
+        counted_(std::move(counted)) {}
+  void Moved(Way way, std::size_t n) override {
+    (way == Way::Up ? counted_->up : counted_->down).Add(n);
+  }
+  void Finished() override { closedPipe(server_, client_, host_, *counted_); }
 
 private:
   Server &server_;
   tcp::endpoint client_;
   std::string host_;
+  std::shared_ptr<PortCounters> counted_;
 };
 
 } // namespace
 
-asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<PortStats> stats) {
+  std::shared_ptr<PortCounters> counted = PortStats::OfThisThread(stats);
   if (std::int64_t reached = server.countConnection(); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
   const DebugLog debug = server.debug();
@@ -187,11 +202,11 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   // Settings a reload may change apply to the connections that come after it.
   const std::shared_ptr<const Config> settings = server.config();
   std::string host;
-  Opened opened = co_await openTunnel(debug, *settings, *conn, host);
+  Opened opened = co_await openTunnel(debug, *settings, *conn, host, *counted);
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);
-    closedPipe(server, conn->RemoteAddr(), host);
+    closedPipe(server, conn->RemoteAddr(), host, *counted);
     conn->Close();
     co_return;
   }
@@ -201,8 +216,9 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
-  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-                           std::make_unique<CountDown>(server, client, std::move(host)))
+  std::make_shared<Tunnel>(
+      co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+      std::make_unique<TunnelCounts>(server, client, std::move(host), std::move(counted)))
       ->Start();
 }
 

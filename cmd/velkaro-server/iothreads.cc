@@ -2,6 +2,8 @@
 
 namespace velkaro::server {
 
+thread_local std::size_t IoThreads::current_ = 0;
+
 IoThreads::~IoThreads() { Stop(); }
 
 void IoThreads::Stop() {
@@ -22,8 +24,11 @@ void IoThreads::Start(std::int64_t core) {
     asio::io_context &ctx = contexts_.emplace_back(1);
     guards_.push_back(asio::make_work_guard(ctx));
   }
-  for (asio::io_context &ctx : contexts_)
-    threads_.emplace_back([&ctx] { ctx.run(); });
+  for (std::size_t i = 0; i < n; ++i)
+    threads_.emplace_back([&ctx = contexts_[i], i] {
+      current_ = i;
+      ctx.run();
+    });
 }
 
 asio::io_context &IoThreads::next() {

@@ -138,16 +138,22 @@ void Listener::Close() {
   closed.get_future().wait();
 }
 
-void Listener::Accept(Server &server, std::string port, std::string password) {
-  asio::co_spawn(executor_, serve(shared_from_this(), server, std::move(port), std::move(password)),
-                 asio::detached);
+void Listener::Accept(Server &server, std::string port, std::string password,
+                      std::shared_ptr<PortStats> stats) {
+  asio::co_spawn(
+      executor_,
+      serve(shared_from_this(), server, std::move(port), std::move(password), std::move(stats)),
+      asio::detached);
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &server,
-                                      std::string port, std::string password) {
+                                      std::string port, std::string password,
+                                      std::shared_ptr<PortStats> stats) {
   std::shared_ptr<Cipher> cipher;
+  PortCounters &counted = *PortStats::OfThisThread(stats);
   // Hands one accepted client to its handler, making the port's cipher on the first.
   auto handOver = [&](tcp::socket socket, const tcp::endpoint &peer, asio::io_context &target) {
+    counted.accepted.Add(1);
     if (cipher == nullptr) {
       log::Println("creating cipher for port:", port);
       Result<std::shared_ptr<Cipher>> made = NewCipher(server.config()->Method, password);
@@ -155,6 +161,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
         log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
         asio::error_code ignored;
         socket.close(ignored);
+        counted.closed.Add(1);
         return;
       }
       cipher = std::move(*made);
@@ -163,7 +170,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
     if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
       conn->RememberIVsIn(filter);
-    asio::co_spawn(target, handleConnection(server, std::move(conn)), asio::detached);
+    asio::co_spawn(target, handleConnection(server, std::move(conn), stats), asio::detached);
   };
 
   std::chrono::milliseconds backoff = minBackoff;
@@ -217,7 +224,7 @@ bool run(Server &server, const std::string &port, const std::string &password) {
   }
   server.passwdManager().add(port, password, *ln);
   log::Printf("server listening port {} ...\n", port);
-  (*ln)->Accept(server, port, password);
+  (*ln)->Accept(server, port, password, server.metrics().port(port, server.ioThreads().size()));
   return true;
 }
 

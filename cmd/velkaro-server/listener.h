@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "velkaro-server/metrics.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -33,12 +34,14 @@ public:
 
   // Starts the accept loop of the port on the listener's thread: a cipher made on the first
   // connection, a copy of it and a task of its own for every connection, each on the next of
-  // server's I/O threads. The loop ends when the socket is closed.
-  void Accept(Server &server, std::string port, std::string password);
+  // server's I/O threads, counted in stats. The loop ends when the socket is closed.
+  void Accept(Server &server, std::string port, std::string password,
+              std::shared_ptr<PortStats> stats);
 
 private:
   static asio::awaitable<void> serve(std::shared_ptr<Listener> self, Server &server,
-                                     std::string port, std::string password);
+                                     std::string port, std::string password,
+                                     std::shared_ptr<PortStats> stats);
 
   asio::io_context::executor_type executor_;
   asio::ip::tcp::acceptor acceptor_;

@@ -35,14 +35,17 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
   // A port that could not be bound again is forgotten, so that the next reload opens it anew
   // whatever its password then.
   server.passwdManager().del(port);
+  server.metrics().drop(port);
   return false;
 }
 
 namespace {
 
-void reload(Server &server) {
+// Whether the ports are now in line with the file.
+bool reload(Server &server) {
   auto refuse = [&](const Error &why) {
     log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+    return false;
   };
   Result<Config> parsed = ParseConfig(server.configFile());
   if (!parsed)
@@ -59,7 +62,7 @@ void reload(Server &server) {
   // served now. The port map is built before the record is published: once stored, listener
   // threads read it and it no longer changes.
   if (unifyPortPassword(*newconfig))
-    return;
+    return false;
   std::map<std::string, std::string> gone = oldconfig->PortPassword;
   server.applyConfig(newconfig);
 
@@ -71,8 +74,10 @@ void reload(Server &server) {
   for (const auto &[port, password] : gone) {
     log::Printf("closing port {} as it's deleted\n", port);
     server.passwdManager().del(port);
+    server.metrics().drop(port);
   }
   log::Println("password updated");
+  return true;
 }
 
 } // namespace
@@ -83,13 +88,15 @@ void updatePasswd(Server &server) {
   auto failed = [&](std::string_view why) {
     log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
   };
+  bool ok = false;
   try {
-    reload(server);
+    ok = reload(server);
   } catch (const std::bad_alloc &) {
     failed("out of memory");
   } catch (const std::exception &e) {
     failed(e.what());
   }
+  server.metrics().countReload(ok);
 }
 
 } // namespace velkaro::server

@@ -37,7 +37,7 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
     req.reqLen = 1 + 16 + 2;
     break;
   default:
-    co_return Error(fmt::format("addr type {} not supported", buf[0]));
+    co_return Error(errc::addr_type, fmt::format("addr type {} not supported", buf[0]));
   }
 
   if (req.n < req.reqLen) {

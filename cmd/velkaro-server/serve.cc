@@ -1,12 +1,39 @@
 #include "velkaro-server/serve.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "velkaro-server/listener.h"
+#include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
+#include "velkaro/log.h"
 
 namespace velkaro::server {
+namespace {
+
+// The metrics endpoint when the configuration names one. An address that cannot be bound ends
+// start-up with status 1, before any port opens.
+std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
+  const std::string address = server.config()->Metrics;
+  if (address.empty())
+    return nullptr;
+  if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
+    server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
+  // The configuration was checked when it was read.
+  Result<HostPort> split = SplitHostPort(address);
+  Result<std::unique_ptr<MetricsEndpoint>> endpoint =
+      MetricsEndpoint::Listen(*split, server.metrics());
+  if (!endpoint) {
+    log::Printf("error listening metrics {}: {}\n", address, endpoint.error());
+    endProcess(1);
+  }
+  log::Printf("metrics listening {} ...\n", address);
+  return std::move(*endpoint);
+}
+
+} // namespace
 
 void RunServer(Server &server, std::int64_t core) {
   // The I/O threads inherit the held signals, so only the signal wait below ever takes them,
@@ -15,6 +42,7 @@ void RunServer(Server &server, std::int64_t core) {
   // start-up in the password manager.
   holdSignals();
   server.ioThreads().Start(core);
+  const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))
       endProcess(1);

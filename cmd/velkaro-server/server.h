@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velkaro-server/iothreads.h"
+#include "velkaro-server/metrics.h"
 #include "velkaro-server/passwdmanager.h"
 #include "velkaro-server/replaymemory.h"
 #include "velkaro/config.h"
@@ -28,6 +29,8 @@ public:
   IoThreads &ioThreads() { return ioThreads_; }
   PasswdManager &passwdManager() { return passwdManager_; }
   ReplayMemory &replayMemory() { return replayMemory_; }
+  // What the ports carry and how reloads went, for the metrics endpoint.
+  Metrics &metrics() { return metrics_; }
   // Path of the configuration file (-c); every reload reads it again.
   const std::string &configFile() const { return configFile_; }
   // The command's debug switch (-d).
@@ -56,6 +59,7 @@ private:
   std::mutex countMutex_;
   std::int64_t nextLogConnCnt_ = 100; // guarded by countMutex_
   ReplayMemory replayMemory_;
+  Metrics metrics_;
   // Members go in reverse: the listeners before the contexts of their acceptors, and the
   // contexts, with the connections left in them, before the state those connections use.
   IoThreads ioThreads_;

@@ -6,6 +6,9 @@ import json
 import os
 import resource
 import subprocess
+import threading
+import time
+import urllib.request
 
 from . import procs
 
@@ -176,6 +179,41 @@ class BothEnds(Setup):
         return self.server.pids() + [self.proc.pid]
 
 
+class VelkaroMetrics(Velkaro):
+    """velkaro-server with its metrics endpoint on and scraped every second, far more often than
+    Prometheus would: compared with the same server without the endpoint."""
+
+    SCRAPE_INTERVAL = 1.0
+
+    def __init__(self, method):
+        super().__init__(method, 1, config={}, label="metrics")
+        self.group = "velkaro metrics"
+        self.reference = f"{method} -core 1"
+        self.scrapes = 0
+
+    def start(self, machine):
+        metrics = f"127.0.0.1:{procs.free_port()}"
+        self.config = {"metrics": metrics}
+        super().start(machine)
+        threading.Thread(target=self.scrape, args=(f"http://{metrics}/metrics",),
+                         daemon=True).start()
+
+    def scrape(self, url):
+        while self.proc.poll() is None:
+            try:
+                with urllib.request.urlopen(url, timeout=2) as answer:
+                    answer.read()
+                self.scrapes += 1
+            except OSError:
+                pass
+            time.sleep(self.SCRAPE_INTERVAL)
+
+    def fresh(self, machine):
+        copy = VelkaroMetrics(self.method)
+        copy.start(machine)
+        return copy
+
+
 class EncryptLimit(Setup):
     """What one core encrypts with a method on pieces of the relay's size (cipher_bench): the
     ceiling of one connection's download through one server thread. No process, no client."""
@@ -199,5 +237,6 @@ def replay_filter_off():
 def setups():
     """Every setup, in the order the table lists them."""
     return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] + [replay_filter_off()] +
-            [Velkaro(m, 4) for m in METHODS] + [BothEnds(m) for m in METHODS] +
+            [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
+            [BothEnds(m) for m in METHODS] +
             [EncryptLimit(m) for m in METHODS])

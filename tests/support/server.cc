@@ -23,6 +23,7 @@ std::unique_ptr<Process> start(const std::string &program, const std::string &bi
     if (ready)
       return process;
     process->WaitExit(5s);
+    // A port (or the server's metrics address) taken meanwhile.
     if (process->Stdout().find(bindFailure) == std::string::npos)
       throw std::runtime_error(program + " did not start: " + process->Stdout() +
                                process->Stderr());
@@ -35,7 +36,7 @@ std::unique_ptr<Process> start(const std::string &program, const std::string &bi
 std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart,
                                      std::optional<unsigned> openFileLimit) {
-  return start(VELKARO_SERVER_BINARY, "error listening port", dir, nextStart, openFileLimit);
+  return start(VELKARO_SERVER_BINARY, "error listening ", dir, nextStart, openFileLimit);
 }
 
 std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,

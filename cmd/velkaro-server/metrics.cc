@@ -1,0 +1,130 @@
+#include "velkaro-server/metrics.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "velkaro-server/iothreads.h"
+#include "velkaro/exposition.h"
+#include "velkaro/process.h"
+#include "velkaro/util.h"
+
+namespace velkaro::server {
+namespace {
+
+// A port's counts added up over the threads.
+struct PortTotals {
+  std::string port;
+  std::uint64_t accepted = 0;
+  std::uint64_t active = 0;
+  std::uint64_t tunnelsOpened = 0;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  std::array<std::uint64_t, requestReasonLabels.size()> requestErrors{};
+  std::array<std::uint64_t, dialReasonLabels.size()> dialErrors{};
+};
+
+PortTotals addUp(std::string port, const PortStats &stats) {
+  PortTotals totals{.port = std::move(port)};
+  // Every close is read before any accept: a close seen implies its accept is seen too, even
+  // when another thread counted it, so active never comes out below zero.
+  std::uint64_t closed = 0;
+  for (const PortCounters &counters : stats.perThread())
+    closed += counters.closed.Load();
+  for (const PortCounters &counters : stats.perThread()) {
+    totals.accepted += counters.accepted.Load();
+    totals.tunnelsOpened += counters.tunnelsOpened.Load();
+    totals.up += counters.up.Load();
+    totals.down += counters.down.Load();
+    for (std::size_t i = 0; i < totals.requestErrors.size(); ++i)
+      totals.requestErrors[i] += counters.requestErrors[i].Load();
+    for (std::size_t i = 0; i < totals.dialErrors.size(); ++i)
+      totals.dialErrors[i] += counters.dialErrors[i].Load();
+  }
+  totals.active = totals.accepted - std::min(closed, totals.accepted);
+  return totals;
+}
+
+void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
+  out.Family("velkaro_connections_accepted_total", "counter",
+             "Client connections accepted on the port.");
+  for (const PortTotals &p : ports)
+    out.Sample({{"port", p.port}}, p.accepted);
+  out.Family("velkaro_connections_active", "gauge", "Client connections open on the port.");
+  for (const PortTotals &p : ports)
+    out.Sample({{"port", p.port}}, p.active);
+  out.Family("velkaro_tunnels_opened_total", "counter", "Tunnels whose destination was connected.");
+  for (const PortTotals &p : ports)
+    out.Sample({{"port", p.port}}, p.tunnelsOpened);
+  out.Family("velkaro_bytes_total", "counter",
+             "Plaintext bytes relayed: up is client to destination, down destination to client.");
+  for (const PortTotals &p : ports) {
+    out.Sample({{"port", p.port}, {"direction", "up"}}, p.up);
+    out.Sample({{"port", p.port}, {"direction", "down"}}, p.down);
+  }
+  out.Family("velkaro_request_errors_total", "counter",
+             "Client connections whose request header could not be read, by reason.");
+  for (const PortTotals &p : ports)
+    for (std::size_t i = 0; i < requestReasonLabels.size(); ++i)
+      out.Sample({{"port", p.port}, {"reason", requestReasonLabels[i]}}, p.requestErrors[i]);
+  out.Family("velkaro_dial_errors_total", "counter",
+             "Destinations that could not be connected, by reason.");
+  for (const PortTotals &p : ports)
+    for (std::size_t i = 0; i < dialReasonLabels.size(); ++i)
+      out.Sample({{"port", p.port}, {"reason", dialReasonLabels[i]}}, p.dialErrors[i]);
+}
+
+} // namespace
+
+std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<PortStats> &stats) {
+  // Ports are made once the I/O threads run, so every thread has its own block; the bound only
+  // guards a port made before them.
+  return {stats, &stats->perThread_[std::min(IoThreads::current(), stats->perThread_.size() - 1)]};
+}
+
+std::shared_ptr<PortStats> Metrics::port(const std::string &port, std::size_t threads) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<PortStats> &stats = ports_[port];
+  if (stats == nullptr)
+    stats = std::make_shared<PortStats>(std::max<std::size_t>(1, threads));
+  return stats;
+}
+
+void Metrics::drop(const std::string &port) {
+  std::lock_guard lock(mutex_);
+  ports_.erase(port);
+}
+
+void Metrics::setReplayFilterEntries(std::function<std::uint64_t()> entries) {
+  std::lock_guard lock(mutex_);
+  replayFilterEntries_ = std::move(entries);
+}
+
+std::string Metrics::Scrape() const {
+  std::vector<PortTotals> ports;
+  std::uint64_t replayFilterEntries = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ports.reserve(ports_.size());
+    for (const auto &[port, stats] : ports_)
+      ports.push_back(addUp(port, *stats));
+    if (replayFilterEntries_)
+      replayFilterEntries = replayFilterEntries_();
+  }
+
+  Exposition out;
+  writePorts(out, ports);
+  out.Family("velkaro_reloads_total", "counter", "Reloads of the configuration, by result.");
+  out.Sample({{"result", "ok"}}, reloadsOk_.Load());
+  out.Sample({{"result", "error"}}, reloadsError_.Load());
+  out.Family("velkaro_ports", "gauge", "Ports listening for clients.");
+  out.Sample({}, static_cast<std::uint64_t>(ports.size()));
+  out.Family("velkaro_replay_filter_entries", "gauge", "IVs the replay filter remembers.");
+  out.Sample({}, replayFilterEntries);
+  out.Family("velkaro_build_info", "gauge", "The server's version, as a label; always 1.");
+  out.Sample({{"version", version}}, std::uint64_t{1});
+  WriteProcessMetrics(out);
+  return out.Take();
+}
+
+} // namespace velkaro::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velkaro-server/reasons.h"
+#include "velkaro/counter.h"
+
+namespace velkaro::server {
+
+// What one I/O thread counts for one port. Only that thread writes it, so counting takes no lock
+// and no locked instruction, and threads never share a cache line of counters; a scrape adds the
+// threads up.
+struct alignas(64) PortCounters {
+  Counter accepted;
+  Counter closed; // accepted connections that have ended
+  Counter tunnelsOpened;
+  Counter up;   // plaintext relayed client to destination
+  Counter down; // plaintext relayed destination to client
+  std::array<Counter, requestReasonLabels.size()> requestErrors;
+  std::array<Counter, dialReasonLabels.size()> dialErrors;
+
+  void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
+  void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
+};
+
+// One port's counts: a PortCounters for each I/O thread.
+class PortStats {
+public:
+  explicit PortStats(std::size_t threads) : perThread_(threads) {}
+
+  // The counters of the calling thread, keeping the whole port's counts alive for as long as a
+  // connection holds them, as connections outlive a port that a reload removed.
+  static std::shared_ptr<PortCounters> OfThisThread(const std::shared_ptr<PortStats> &stats);
+
+  const std::vector<PortCounters> &perThread() const { return perThread_; }
+
+private:
+  std::vector<PortCounters> perThread_;
+};
+
+// The server's metrics: every listening port's counts and the reloads. Connections only touch
+// the counters of their port and thread; the registry's lock is taken when a port opens or goes
+// and by a scrape.
+class Metrics {
+public:
+  // The port's counts, made when the port first opens with a block for each of threads; a port
+  // that reopens with another password keeps its counts.
+  std::shared_ptr<PortStats> port(const std::string &port, std::size_t threads);
+  // A port that a reload removed: its series end with it.
+  void drop(const std::string &port);
+
+  // Called by the reload, which runs in one task at a time.
+  void countReload(bool ok) { (ok ? reloadsOk_ : reloadsError_).Add(1); }
+
+  // Where the replay filter's size comes from; without it the series reads 0.
+  void setReplayFilterEntries(std::function<std::uint64_t()> entries);
+
+  // Every series in the Prometheus text format, the process's own included.
+  std::string Scrape() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
+  std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
+  Counter reloadsOk_;
+  Counter reloadsError_;
+};
+
+} // namespace velkaro::server

@@ -1,0 +1,61 @@
+#include "velkaro-server/reasons.h"
+
+#include <cerrno>
+
+#include <asio/error.hpp>
+
+namespace velkaro::server {
+namespace {
+
+bool isSystem(const std::error_code &code) {
+  return code.category() == asio::error::get_system_category();
+}
+
+} // namespace
+
+RequestReason requestReason(const Error &err) {
+  const std::error_code &code = err.code();
+  if (err == errc::eof)
+    return RequestReason::eof;
+  if (err == errc::unexpected_eof)
+    return RequestReason::unexpected_eof;
+  if (err == errc::timeout)
+    return RequestReason::timeout;
+  if (err == errc::addr_type)
+    return RequestReason::addr_type;
+  if (err == errc::repeated_iv)
+    return RequestReason::repeated_iv;
+  if (isSystem(code) && code.value() == ECONNRESET)
+    return RequestReason::reset;
+  // Nothing but the shedding of header waits closes a connection while its header is read.
+  if (code == asio::error::operation_aborted || code == asio::error::bad_descriptor)
+    return RequestReason::shed;
+  return RequestReason::other;
+}
+
+DialReason dialReason(const Error &err) {
+  const std::error_code &code = err.code();
+  if (err == errc::destination_not_allowed)
+    return DialReason::not_allowed;
+  if (code.category() == asio::error::get_netdb_category() ||
+      code.category() == asio::error::get_addrinfo_category())
+    return DialReason::resolve;
+  if (!isSystem(code))
+    return DialReason::other;
+  switch (code.value()) {
+  case EMFILE:
+  case ENFILE:
+    return DialReason::descriptors;
+  case ECONNREFUSED:
+    return DialReason::refused;
+  case ENETUNREACH:
+  case EHOSTUNREACH:
+  case ENETDOWN:
+  case EHOSTDOWN:
+  case ETIMEDOUT:
+    return DialReason::unreachable;
+  }
+  return DialReason::other;
+}
+
+} // namespace velkaro::server

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "velkaro/error.h"
+
+namespace velkaro::server {
+
+// Why a request header could not be read, one kind for each reason the log line tells apart.
+// shed: the server closed the connection to make room when descriptors ran out.
+enum class RequestReason {
+  eof,
+  unexpected_eof,
+  timeout,
+  addr_type,
+  repeated_iv,
+  reset,
+  shed,
+  other
+};
+inline constexpr std::array<std::string_view, 8> requestReasonLabels = {
+    "eof", "unexpected_eof", "timeout", "addr_type", "repeated_iv", "reset", "shed", "other"};
+
+// Why the destination could not be reached.
+enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };
+inline constexpr std::array<std::string_view, 6> dialReasonLabels = {
+    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "other"};
+
+RequestReason requestReason(const Error &err);
+DialReason dialReason(const Error &err);
+
+constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }
+
+} // namespace velkaro::server
