@@ -38,7 +38,7 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
-  std::string LocalAddress; // where a client listens; empty when not given
+  std::string LocalAddress;                // where a client listens; empty when not given
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
