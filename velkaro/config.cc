@@ -298,6 +298,7 @@ Result<Config> decode(const json &document) {
   decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
+  decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;
   return config;
@@ -388,6 +389,8 @@ Config UpdateConfig(Config old, const Config &newConfig) {
     old.Password = newConfig.Password;
   if (!newConfig.Method.empty())
     old.Method = newConfig.Method;
+  if (!newConfig.LocalAddress.empty())
+    old.LocalAddress = newConfig.LocalAddress;
   // The port map and the server list always stay the file's own.
 
   // An empty method reads as "table" to the cipher layer; start-up turns it into its default.
@@ -397,6 +400,15 @@ Config UpdateConfig(Config old, const Config &newConfig) {
     old.RequestTimeout = newConfig.RequestTimeout;
   old.Timeout = newConfig.Timeout;
   return old;
+}
+
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
+  Result<Config> file = ParseConfig(path);
+  if (file)
+    return UpdateConfig(std::move(*file), cmdConfig);
+  if (file.error().code() != std::errc::no_such_file_or_directory)
+    return file;
+  return cmdConfig;
 }
 
 Result<std::vector<std::string>> Config::GetServerArray() const {
