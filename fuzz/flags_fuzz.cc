@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chunked.h"
-#include "velkaro-server/flags.h"
+#include "velkaro/flags.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void checkQuoted(std::string_view quoted) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace velkaro::server;
+  using namespace velkaro;
   std::vector<std::string> args;
   std::string_view rest(reinterpret_cast<const char *>(data), size);
   while (!rest.empty() && args.size() < 64) {

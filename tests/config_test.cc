@@ -40,7 +40,8 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
     "timeout": 600,
     "server_password": [["a.example:8388", "pw"], []],
     "request_timeout": 10,
-    "metrics": "[::1]:9184"
+    "metrics": "[::1]:9184",
+    "local_address": "::1"
   })"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->Server, json::array({"a.example", "b.example"}));
@@ -55,6 +56,7 @@ TEST_F(ConfigFileTest, ReadsEveryField) {
             (std::vector<std::vector<std::string>>{{"a.example:8388", "pw"}, {}}));
   EXPECT_EQ(config->RequestTimeout, 10);
   EXPECT_EQ(config->Metrics, "[::1]:9184");
+  EXPECT_EQ(config->LocalAddress, "::1");
 }
 
 struct Accepted {
@@ -128,6 +130,8 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"server list with number", R"({"server_password": [["a", 1]]})", "found number"},
       {"invalid UTF-8 in a text", "{\"password\": \"\xff\"}", "UTF-8"},
       {"too deeply nested", R"({"server": )" + std::string(100000, '[') + "]}", "nested deeper"},
+      {"local address as number", R"({"local_address": 1080})",
+       R"(key "local_address": want a string, got number)"},
       {"wrong field after a good one", R"({"password": "ok", "timeout": "60"})",
        R"(key "timeout")"},
       {"negative timeout", R"({"timeout": -1})",
@@ -291,6 +295,7 @@ Config fileConfig() {
   c.PortPassword = {{"9000", "a"}};
   c.Timeout = 600;
   c.ServerPassword = {{"x", "y"}};
+  c.LocalAddress = "127.0.0.2";
   return c;
 }
 
@@ -303,6 +308,7 @@ TEST(UpdateConfigTest, SetOptionsWinAndTheRestStays) {
   options.PortPassword = {{"1", "ignored"}};
   options.Timeout = 300;
   options.ServerPassword = {{"ignored"}};
+  options.LocalAddress = "::1";
 
   Config merged = UpdateConfig(fileConfig(), options);
   EXPECT_EQ(merged.Server, json::array({"cmd.example"}));
@@ -313,6 +319,7 @@ TEST(UpdateConfigTest, SetOptionsWinAndTheRestStays) {
   EXPECT_EQ(merged.PortPassword, fileConfig().PortPassword);
   EXPECT_EQ(merged.Timeout, 300);
   EXPECT_EQ(merged.ServerPassword, fileConfig().ServerPassword);
+  EXPECT_EQ(merged.LocalAddress, "::1");
 }
 
 TEST(UpdateConfigTest, UnsetOptionsKeepFileValuesButTimeoutAlwaysCopied) {
@@ -341,6 +348,7 @@ TEST(UpdateConfigTest, UnsetOptionsKeepFileValuesButTimeoutAlwaysCopied) {
     EXPECT_EQ(merged.Method, c.wantMethod);
     EXPECT_EQ(merged.ServerPort, 8388);
     EXPECT_EQ(merged.Password, "file-pw");
+    EXPECT_EQ(merged.LocalAddress, "127.0.0.2");
     EXPECT_EQ(merged.Timeout, 0);
   }
 }
@@ -349,6 +357,30 @@ TEST(UpdateConfigTest, TableFromOptionsIsEmptiedToo) {
   Config options;
   options.Method = "table";
   EXPECT_EQ(UpdateConfig(fileConfig(), options).Method, "");
+}
+
+TEST_F(ConfigFileTest, LoadConfigMergesTheOptionsOverTheFileOrStandsInForIt) {
+  Config options;
+  options.Password = "cmd-pw";
+  options.Timeout = 300;
+  const std::string path = Write(R"({"password": "file-pw", "method": "rc4", "timeout": 9})");
+
+  Result<Config> merged = LoadConfig(path, options);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->Password, "cmd-pw");
+  EXPECT_EQ(merged->Method, "rc4");
+  EXPECT_EQ(merged->Timeout, 300);
+
+  options.Timeout = 7;
+  Result<Config> alone = LoadConfig((dir_ / "absent.json").string(), options);
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_EQ(alone->Password, "cmd-pw");
+  EXPECT_EQ(alone->Method, "");
+  EXPECT_EQ(alone->Timeout, 7);
+
+  Result<Config> broken = LoadConfig(Write("{"), options);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(GetServerArrayTest, ListsTextsOrNamesTheWrongKind) {

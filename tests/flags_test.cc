@@ -1,4 +1,4 @@
-#include "velkaro-server/flags.h"
+#include "velkaro/flags.h"
 
 #include <climits>
 #include <string>

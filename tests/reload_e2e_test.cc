@@ -656,9 +656,9 @@ TEST(ReloadE2E, DecoderErrorsNeverShowThePassword) {
   EXPECT_FALSE(showsPassword(server.Stdout() + server.Stderr())) << server.Stdout();
 }
 
-// Under a memory limit, a reload whose file needs more memory than is left fails like a file
-// that cannot be read: the server goes on serving, and the next good file is reloaded.
-TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
+// Under a memory limit, a reload whose file would need more memory than is left fails like a
+// file that cannot be read: the server goes on serving, and the next good file is reloaded.
+TEST(ReloadE2E, ReloadOfAFileTooLargeToDecodeChangesNothing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
@@ -674,7 +674,7 @@ TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
     std::filesystem::rename(dir.path() / "next.json", dir.path() / "config.json");
   };
   write(good);
-  // Millions of empty lists: under 16 MiB of text, well over the limit once decoded.
+  // Millions of empty lists: under 16 MiB of text, well over the limit if it were decoded.
   std::string lists = "{\"server\": [[]";
   while (lists.size() < (16u << 20) - 10)
     lists += ",[]";
@@ -686,7 +686,9 @@ TEST(ReloadE2E, ReloadThatRunsOutOfMemoryChangesNothing) {
   write(lists);
   ASSERT_TRUE(server.Signal(SIGHUP));
   EXPECT_TRUE(server.WaitForStdout(
-      " error parsing config file config.json to update password: out of memory\n", 60s))
+      " error parsing config file config.json to update password: document holds more than "
+      "1048576 values\n",
+      60s))
       << server.Stdout() << server.Stderr();
   EXPECT_FALSE(server.WaitExit(100ms)) << server.Stderr();
 

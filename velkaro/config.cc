@@ -20,6 +20,13 @@ constexpr int maxDepth = 512;
 
 struct TooDeep {};
 
+// A bound on the values of a document: a file of ten thousand ports holds some twenty thousand.
+// Decoded, a 16 MiB file of empty lists would take hundreds of megabytes, and freeing a document
+// that large allocates, which under a memory limit would end the process from a destructor.
+constexpr std::size_t maxValues = std::size_t{1} << 20;
+
+struct TooMany {};
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
@@ -298,6 +305,7 @@ Result<Config> decode(const json &document) {
   decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
+  decodeInto("local_address", decodeText, config.LocalAddress);
   if (failure)
     return failure;
   return config;
@@ -349,15 +357,23 @@ Result<Config> parseFile(const std::string &path) {
 
   json document;
   try {
-    document = json::parse(*content, [](int depth, json::parse_event_t, json &) {
+    std::size_t values = 0;
+    document = json::parse(*content, [&values](int depth, json::parse_event_t event, json &) {
       if (depth > maxDepth)
         throw TooDeep{};
+      if (event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
+          event == json::parse_event_t::array_start) {
+        if (++values > maxValues)
+          throw TooMany{};
+      }
       return true;
     });
   } catch (const nlohmann::json::exception &e) {
     return Error(decoderMessage(e));
   } catch (const TooDeep &) {
     return Error(fmt::format("document nested deeper than {} levels", maxDepth));
+  } catch (const TooMany &) {
+    return Error(fmt::format("document holds more than {} values", maxValues));
   }
   return decode(document);
 }
@@ -388,6 +404,8 @@ Config UpdateConfig(Config old, const Config &newConfig) {
     old.Password = newConfig.Password;
   if (!newConfig.Method.empty())
     old.Method = newConfig.Method;
+  if (!newConfig.LocalAddress.empty())
+    old.LocalAddress = newConfig.LocalAddress;
   // The port map and the server list always stay the file's own.
 
   // An empty method reads as "table" to the cipher layer; start-up turns it into its default.
@@ -397,6 +415,15 @@ Config UpdateConfig(Config old, const Config &newConfig) {
     old.RequestTimeout = newConfig.RequestTimeout;
   old.Timeout = newConfig.Timeout;
   return old;
+}
+
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
+  Result<Config> file = ParseConfig(path);
+  if (file)
+    return UpdateConfig(std::move(*file), cmdConfig);
+  if (file.error().code() != std::errc::no_such_file_or_directory)
+    return file;
+  return cmdConfig;
 }
 
 Result<std::vector<std::string>> Config::GetServerArray() const {

@@ -21,8 +21,8 @@ Error negativeTimeout(std::int64_t seconds);
 // The largest "replay_capacity": some 530 MB of filter bits per generation.
 inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
 
-// The configuration record. Server, LocalPort and ServerPassword are settings of a client of the
-// tunnel, carried so that one file serves both sides.
+// The configuration record. Server, LocalPort, ServerPassword and LocalAddress are settings of a
+// client of the tunnel, carried so that one file serves both sides.
 struct Config {
   nlohmann::json Server; // null when absent, otherwise any JSON value as read
   std::int64_t ServerPort = 0;
@@ -47,6 +47,7 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::string LocalAddress;                // where a client listens; empty when not given
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
@@ -66,5 +67,10 @@ Result<Config> ParseConfig(const std::string &path);
 // "table" method emptied, newConfig's RequestTimeout when it has one and its Timeout always
 // taken.
 Config UpdateConfig(Config old, const Config &newConfig);
+
+// What a command starts with: the file at path with cmdConfig over it (UpdateConfig), or, when
+// no file of that name exists, cmdConfig alone. Any other failure to read or decode the file is
+// the error; the options are no fallback then.
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig);
 
 } // namespace velkaro

@@ -76,6 +76,8 @@ void HoldIdle(const ClientOptions &options) {
 std::unique_ptr<FramingMaker> MakeFraming(const ClientOptions &options) {
   if (options.plain)
     return NewPlainFramingMaker();
+  if (options.socks)
+    return NewSocksFramingMaker(options.destination);
   auto made = NewTunnelFramingMaker(options.method, options.password, options.destination);
   if (!made) {
     fmt::print(stderr, "tunnel-bench: {}\n", made.error().message());

@@ -13,9 +13,10 @@ struct ClientOptions {
   Test test = Test::down;
   sockaddr_in to{};   // the tunnel server, the plain relay or the destination itself
   bool plain = false; // no IV, no header, no cipher
+  bool socks = false; // to is a SOCKS5 proxy: a CONNECT to destination, then plain payload
   std::string method = "aes-256-cfb";
   std::string password;
-  sockaddr_in destination{}; // what the request header names (tunnel only)
+  sockaddr_in destination{}; // what the request header or CONNECT names
   sockaddr_in stats{};       // up: where the destinations tell what the sinks received
   int conns = 1;             // connections; for connrate the workers, for idle the tunnels
   int threads = 1;

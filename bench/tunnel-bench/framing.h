@@ -35,6 +35,10 @@ public:
 
 std::unique_ptr<FramingMaker> NewPlainFramingMaker();
 
+// Through a local SOCKS5 proxy (velkaro-client): a CONNECT to destination ahead of the plain
+// payload, the proxy's replies taken off the front of what comes back.
+std::unique_ptr<FramingMaker> NewSocksFramingMaker(const sockaddr_in &destination);
+
 // The template Cipher is made once here, as the server makes one per port; every connection
 // works on its own Copy. The request header names destination as an IPv4 address.
 Result<std::unique_ptr<FramingMaker>> NewTunnelFramingMaker(std::string_view method,

@@ -17,10 +17,11 @@ constexpr const char *usage = R"(usage:
   tunnel-bench dest [-bind 127.0.0.1:0] [-threads 4]
       sink, source and echo on free ports of the bind address; prints their ports as JSON
   tunnel-bench client -test down|up|rr|connrate|idle -to HOST:PORT
-      [-plain | -m METHOD -k PASSWORD -dest HOST:PORT] [-stats HOST:PORT] [-watch PID]
+      [-plain | -socks -dest HOST:PORT | -m METHOD -k PASSWORD -dest HOST:PORT]
+      [-stats HOST:PORT] [-watch PID]
       [-conns 1] [-threads 1] [-seconds 3] [-warmup 0.5] [-size 64] [-hold 0]
       one run through a tunnel server (or, with -plain, a plain relay or the destination
-      itself); prints the result as JSON. up reads what arrived from -stats; -watch adds
+      itself; with -socks, a SOCKS5 proxy such as velkaro-client); prints the result as JSON. up reads what arrived from -stats; -watch adds
       the CPU that process used in the measured window
 )";
 
@@ -100,7 +101,7 @@ std::optional<Command> ParseDestination(Options &options) {
 std::optional<Command> ParseClient(Options &options) {
   ClientOptions client;
   bool haveTo = false, haveTest = false, haveDestination = false, haveStats = false;
-  constexpr std::string_view flags[] = {"plain"};
+  constexpr std::string_view flags[] = {"plain", "socks"};
   bool ok = options.Each(flags, [&](std::string_view name, std::string_view value) {
     if (name == "test")
       return haveTest = ParseTest(value, client.test);
@@ -112,6 +113,8 @@ std::optional<Command> ParseClient(Options &options) {
       return haveStats = ParseAddress(name, value, client.stats);
     if (name == "plain")
       return client.plain = true;
+    if (name == "socks")
+      return client.socks = true;
     if (name == "m") {
       client.method = value;
       return true;
@@ -142,7 +145,9 @@ std::optional<Command> ParseClient(Options &options) {
     return Options::Bad("client needs -test and -to"), std::nullopt;
   if (client.test == Test::up && !haveStats)
     return Options::Bad("up needs -stats, the destinations' counter"), std::nullopt;
-  if (!client.plain && (!haveDestination || client.password.empty()))
+  if (client.socks && !haveDestination)
+    return Options::Bad("a SOCKS5 client needs -dest"), std::nullopt;
+  if (!client.plain && !client.socks && (!haveDestination || client.password.empty()))
     return Options::Bad("a tunnel client needs -k and -dest (or -plain)"), std::nullopt;
   if (client.size == 0 || client.size > 65536 || client.conns < 1 || client.seconds <= 0)
     return Options::Bad("-size must be 1 to 65536, -conns at least 1, -seconds above 0"),

@@ -19,6 +19,7 @@
 #include "velkaro-server/proxied.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/server.h"
+#include "velkaro/accepterror.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
@@ -79,31 +80,6 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   if (ec)
     acceptor.close();
   return ec;
-}
-
-// A shortage that passes once descriptors or memory are free again, or the fault of one peer that
-// the kernel reports on accept (as accept(2) lists them for TCP): the next accept may well work.
-bool transient(const asio::error_code &ec) {
-  if (ec.category() != asio::error::get_system_category())
-    return false;
-  switch (ec.value()) {
-  case EMFILE:
-  case ENFILE:
-  case ENOBUFS:
-  case ENOMEM:
-  case ECONNABORTED:
-  case EPERM:
-  case ENETDOWN:
-  case EPROTO:
-  case ENOPROTOOPT:
-  case EHOSTDOWN:
-  case ENONET:
-  case EHOSTUNREACH:
-  case EOPNOTSUPP:
-  case ENETUNREACH:
-    return true;
-  }
-  return false;
 }
 
 // Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how
@@ -234,7 +210,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
       }
       // A port never stops by itself: an error that is not known to pass is the operator's to
       // see, and is tried again all the same.
-      if (transient(ec))
+      if (TransientAcceptError(ec))
         server.debug().Printf("accept error: {}\n", Error(ec));
       else
         log::Printf("accept error: {}\n", Error(ec));

@@ -5,18 +5,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "velkaro-server/flags.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro-server/serve.h"
 #include "velkaro-server/server.h"
 #include "velkaro/encrypt.h"
+#include "velkaro/flags.h"
 #include "velkaro/log.h"
 #include "velkaro/util.h"
 
@@ -40,15 +38,12 @@ std::optional<Config> settleConfig(const std::string &configFile, const Config &
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
-  Config settled;
-  if (Result<Config> file = ParseConfig(configFile)) {
-    settled = UpdateConfig(std::move(*file), cmdConfig);
-  } else if (file.error().code() == std::errc::no_such_file_or_directory) {
-    settled = cmdConfig;
-  } else {
-    fmt::print(stderr, "error reading {}: {}\n", configFile, file.error().message());
+  Result<Config> loaded = LoadConfig(configFile, cmdConfig);
+  if (!loaded) {
+    fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
     return std::nullopt;
   }
+  Config settled = std::move(*loaded);
 
   if (settled.Method.empty())
     settled.Method = "aes-256-cfb";
@@ -81,14 +76,8 @@ int Main(int argc, char **argv) {
                   "maximum number of CPU cores to use, by default one core is used");
   options.Switch("d", &debugOn, false, "print debug message");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = options.Parse(args);
-  if (parsed.status != ParseOutcome::Parsed) {
-    std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
-    text += options.Usage(argc > 0 ? argv[0] : "velkaro-server");
-    fmt::print(stderr, "{}", text);
+  if (!ParseCommandLine(options, argc, argv, "velkaro-server"))
     return 2;
-  }
   if (printVer) {
     PrintVersion();
     return 0;

@@ -4,6 +4,7 @@ compared with something other than its own reference, with what. Adding a row is
 from dataclasses import dataclass, field
 
 BASE = ("raw", "haproxy", "velkaro")
+BOTH = ("both ends",)  # velkaro-client in front of the server
 
 
 @dataclass(frozen=True)
@@ -27,13 +28,13 @@ class Row:
 
 ROWS = [
     Row("encrypt", "encrypt", 1, ("encrypt",)),
-    Row("down 1", "down", 1, BASE + ("velkaro metrics",),
+    Row("down 1", "down", 1, BASE + ("velkaro metrics",) + BOTH,
         references={"aes-256-cfb -core 1": ("encrypt", "aes-256-cfb encrypt")}),
-    Row("down 64", "down", 64, BASE + ("velkaro -core 4",)),
+    Row("down 64", "down", 64, BASE + ("velkaro -core 4",) + BOTH),
     Row("up 1", "up", 1, BASE),
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
-    Row("rr 1", "rr", 1, BASE),
+    Row("rr 1", "rr", 1, BASE + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
-    Row("connrate 32", "connrate", 32, BASE + ("replay filter off", "velkaro metrics")),
+    Row("connrate 32", "connrate", 32, BASE + ("replay filter off", "velkaro metrics") + BOTH),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
 ]

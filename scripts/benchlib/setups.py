@@ -23,6 +23,7 @@ class Machine:
     def __init__(self, build, layout, tmp):
         self.tool = os.path.join(build, "bench", "tunnel-bench")
         self.server = os.path.join(build, "velkaro-server")
+        self.client = os.path.join(build, "velkaro-client")
         self.cipher_bench = os.path.join(build, "bench", "cipher_bench")
         self.layout = layout
         self.tmp = tmp
@@ -141,6 +142,43 @@ class Velkaro(Setup):
                 "-dest", f"127.0.0.1:{machine.dest_ports[role]}"]
 
 
+class BothEnds(Setup):
+    """velkaro-client in front of a velkaro-server -core 1 of its own: the load speaks SOCKS5 to
+    the client, which tunnels it to the server. Compared with the server alone; the client runs
+    on a CPU of its own beside the server's."""
+
+    def __init__(self, method):
+        self.method = method
+        self.server = Velkaro(method, 1)
+        self.key = f"{method} both ends"
+        self.name = f"velkaro-client + velkaro-server {method}"
+        self.group = "both ends"
+        self.reference = f"{method} -core 1"
+
+    def start(self, machine):
+        self.server.start(machine)
+        self.port = procs.free_port()
+        relay = (machine.layout.relay[4] or "").split(",")
+        self.cpus = relay[1] if len(relay) > 1 else machine.layout.relay[1]
+        log_path = os.path.join(machine.tmp, f"velkaro-client-{self.port}.log")
+        with open(log_path, "w") as log:
+            self.proc = procs.start([machine.client, "-s", "127.0.0.1", "-p",
+                                     str(self.server.port), "-k", PASSWORD, "-m", self.method,
+                                     "-l", str(self.port)],
+                                    cpus=self.cpus, cwd=machine.tmp, stdout=log,
+                                    stderr=subprocess.STDOUT)
+        if not procs.wait_listening(self.port, self.proc):
+            raise RuntimeError(f"{self.name} did not start (log: {log_path})")
+
+    def client_args(self, machine, role):
+        return ["-socks", "-to", f"127.0.0.1:{self.port}",
+                "-dest", f"127.0.0.1:{machine.dest_ports[role]}"]
+
+    def pids(self):
+        # The server first: -watch reports the CPU of the first, the relay the rows compare.
+        return self.server.pids() + [self.proc.pid]
+
+
 class VelkaroMetrics(Velkaro):
     """velkaro-server with its metrics endpoint on and scraped every second, far more often than
     Prometheus would: compared with the same server without the endpoint."""
@@ -200,4 +238,5 @@ def setups():
     """Every setup, in the order the table lists them."""
     return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] + [replay_filter_off()] +
             [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
+            [BothEnds(m) for m in METHODS] +
             [EncryptLimit(m) for m in METHODS])

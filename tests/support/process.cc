@@ -201,4 +201,17 @@ std::optional<ExitStatus> Process::WaitExit(Duration timeout) {
   return status_;
 }
 
+std::string Which(std::string_view name) {
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+  }
+  return {};
+}
+
 } // namespace velkaro::test

@@ -75,4 +75,7 @@ private:
   Stream err_;
 };
 
+// The path of a program on PATH, as a shell finds it; empty when there is none.
+std::string Which(std::string_view name);
+
 } // namespace velkaro::test

@@ -7,24 +7,41 @@ namespace velkaro::test {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
-                                     const std::function<ServerStart()> &nextStart,
-                                     std::optional<unsigned> openFileLimit) {
+namespace {
+
+// bindFailure starts the line with which the program tells that its port was taken.
+std::unique_ptr<Process> start(const std::string &program, const std::string &bindFailure,
+                               const std::filesystem::path &dir,
+                               const std::function<ServerStart()> &nextStart,
+                               std::optional<unsigned> openFileLimit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const ServerStart start = nextStart();
-    auto process =
-        std::make_unique<Process>(VELKARO_SERVER_BINARY, start.args, dir.string(), openFileLimit);
+    auto process = std::make_unique<Process>(program, start.args, dir.string(), openFileLimit);
     bool ready = true;
     for (const std::string &line : start.readyLines)
       ready = ready && process->WaitForStdout(line, 20s);
     if (ready)
       return process;
     process->WaitExit(5s);
-    // A port or the metrics address taken meanwhile.
-    if (process->Stdout().find("error listening ") == std::string::npos)
-      throw std::runtime_error("server did not start: " + process->Stdout() + process->Stderr());
+    // A port (or the server's metrics address) taken meanwhile.
+    if (process->Stdout().find(bindFailure) == std::string::npos)
+      throw std::runtime_error(program + " did not start: " + process->Stdout() +
+                               process->Stderr());
   }
-  throw std::runtime_error("no free port for the server");
+  throw std::runtime_error("no free port for " + program);
+}
+
+} // namespace
+
+std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart,
+                                     std::optional<unsigned> openFileLimit) {
+  return start(VELKARO_SERVER_BINARY, "error listening ", dir, nextStart, openFileLimit);
+}
+
+std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart) {
+  return start(VELKARO_CLIENT_BINARY, "error listening", dir, nextStart, std::nullopt);
 }
 
 std::string SlowToDecode(const std::string &config) {

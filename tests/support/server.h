@@ -25,6 +25,10 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart,
                                      std::optional<unsigned> openFileLimit = std::nullopt);
 
+// The same for the built client, whose tries fail when its local port was taken.
+std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
+                                     const std::function<ServerStart()> &nextStart);
+
 // The configuration object text (which starts with "{") with a long list as its "server", which
 // the server keeps but never uses: decoding it takes the server a good part of a second, the
 // window in which a test sends signals to a start-up or a reload that is still reading.

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace velkaro::server {
+namespace velkaro {
 
 enum class OptionKind { Switch, Integer, Text };
 
@@ -48,7 +48,12 @@ private:
   std::vector<Option> options_;
 };
 
+// Parses the arguments after the program path (argv[0], or command when there is none). On a
+// failure or a request for help it writes the failure's line and the usage listing to standard
+// error and returns false: the command then ends with exit status 2.
+bool ParseCommandLine(OptionSet &options, int argc, char **argv, std::string_view command);
+
 // A text in double quotes with backslash escapes for quotes, backslashes and unprintable bytes.
 std::string Quote(std::string_view text);
 
-} // namespace velkaro::server
+} // namespace velkaro

@@ -1,12 +1,13 @@
-#include "velkaro-server/flags.h"
+#include "velkaro/flags.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
-namespace velkaro::server {
+namespace velkaro {
 namespace {
 
 constexpr const char *parseError = "parse error";
@@ -244,4 +245,15 @@ std::string OptionSet::Usage(std::string_view program) const {
   return usage;
 }
 
-} // namespace velkaro::server
+bool ParseCommandLine(OptionSet &options, int argc, char **argv, std::string_view command) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = options.Parse(args);
+  if (parsed.status == ParseOutcome::Parsed)
+    return true;
+  std::string text = parsed.status == ParseOutcome::Failed ? parsed.message + "\n" : "";
+  text += options.Usage(argc > 0 ? std::string_view(argv[0]) : command);
+  fmt::print(stderr, "{}", text);
+  return false;
+}
+
+} // namespace velkaro

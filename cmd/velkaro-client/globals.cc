@@ -1,0 +1,7 @@
+#include "velkaro-client/globals.h"
+
+namespace velkaro::client {
+
+DebugLog debug;
+
+} // namespace velkaro::client

@@ -1,0 +1,186 @@
+#include "velkaro-client/local.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velkaro-client/dial.h"
+#include "velkaro-client/globals.h"
+#include "velkaro-client/socks5.h"
+#include "velkaro/accepterror.h"
+#include "velkaro/addr.h"
+#include "velkaro/log.h"
+#include "velkaro/tcpconn.h"
+#include "velkaro/tunnel.h"
+
+namespace velkaro::client {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::chrono::milliseconds minAcceptBackoff{5};
+constexpr std::chrono::milliseconds maxAcceptBackoff{1000};
+
+// How long a connect to one server may take before the next one is tried.
+constexpr std::chrono::seconds connectBound{10};
+
+// An application sends its first payload as soon as it has the reply; waiting this long for it
+// lets the request header and that payload leave in one write. A protocol whose far end speaks
+// first pays this once per connection.
+constexpr std::chrono::milliseconds firstPayloadWait{20};
+
+// Room for the first payload behind the request header.
+constexpr std::size_t firstPayloadSize = 4096;
+
+// The request header with the application's first payload behind it: what came with the
+// request, or else what comes within firstPayloadWait. A read error is left for the relay,
+// whose first read meets it again.
+asio::awaitable<std::vector<std::uint8_t>> firstWrite(Connection &app, Socks5Request &req) {
+  std::vector<std::uint8_t> wire = std::move(req.header);
+  if (!req.payload.empty()) {
+    wire.insert(wire.end(), req.payload.begin(), req.payload.end());
+    co_return wire;
+  }
+  const std::size_t headerLen = wire.size();
+  wire.resize(headerLen + firstPayloadSize);
+  app.SetReadDeadline(std::chrono::steady_clock::now() + firstPayloadWait);
+  IoResult r = co_await Read(app, Bytes(wire).subspan(headerLen));
+  wire.resize(headerLen + r.n);
+  app.SetReadDeadline(TimePoint{}); // the relay arms its own
+  co_return wire;
+}
+
+// Says that a tunnel finished, for the debug log.
+class ClosedPipe final : public TunnelObserver {
+public:
+  ClosedPipe(tcp::endpoint app, std::string host) : app_(app), host_(std::move(host)) {}
+  void Finished() override {
+    if (debug)
+      debug.Printf("closed pipe {}<->{}\n", app_, host_);
+  }
+
+private:
+  tcp::endpoint app_;
+  std::string host_;
+};
+
+} // namespace
+
+LocalServer::LocalServer(asio::io_context &io, ServerList servers)
+    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)) {}
+
+Error LocalServer::Listen(const tcp::endpoint &endpoint) {
+  asio::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec)
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    acceptor_.bind(endpoint, ec);
+  if (!ec)
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint LocalServer::LocalAddr() const {
+  asio::error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+void LocalServer::Start() { asio::co_spawn(io_, acceptLoop(), asio::detached); }
+
+asio::awaitable<void> LocalServer::acceptLoop() {
+  std::chrono::milliseconds backoff = minAcceptBackoff;
+  for (;;) {
+    asio::error_code ec;
+    tcp::endpoint peer;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // The proxy never stops by itself: an error that is not known to pass is the operator's
+      // to see, and is tried again all the same.
+      if (TransientAcceptError(ec))
+        debug.Printf("accept error: {}\n", Error(ec));
+      else
+        log::Printf("accept error: {}\n", Error(ec));
+      backoff_.expires_after(backoff);
+      co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, maxAcceptBackoff);
+      continue;
+    }
+    backoff = minAcceptBackoff;
+    asio::co_spawn(io_, handleLocal(std::make_shared<TCPConn>(std::move(socket), peer)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::string &host) {
+  for (std::size_t i : servers_.Order(ServerList::Clock::now())) {
+    const ServerList::Server &server = servers_[i];
+    Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
+    if (!dialled) {
+      if (servers_.Failed(i, ServerList::Clock::now()))
+        log::Println("error connecting to server", server.address, dialled.error());
+      else
+        debug.Println("error connecting to server", server.address, dialled.error());
+      continue;
+    }
+    servers_.Answered(i);
+    if (debug)
+      debug.Printf("tunnel to {} through {}\n", host, server.address);
+    co_return NewConn(std::make_unique<TCPConn>(std::move(dialled->socket), dialled->peer),
+                      server.cipher->Copy());
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
+  if (debug)
+    debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
+  Result<Socks5Request> req = co_await socks5Handshake(*app);
+  if (!req) {
+    debug.Println("socks5 error", app->RemoteAddr(), req.error());
+    app->Close();
+    co_return;
+  }
+  debug.Println("connecting", req->host);
+
+  std::shared_ptr<Connection> server = co_await openServer(req->host);
+  if (server == nullptr) {
+    log::Println("no server reached for", req->host);
+    co_await sendReply(*app, Reply::generalFailure);
+    app->Close();
+    co_return;
+  }
+  std::vector<std::uint8_t> first;
+  if (!co_await sendReply(*app, Reply::succeeded))
+    first = co_await firstWrite(*app, *req);
+  if (first.empty() || (co_await Write(*server, first)).err) {
+    debug.Println("closed before the tunnel opened", req->host);
+    server->Close();
+    app->Close();
+    co_return;
+  }
+
+  if (debug)
+    debug.Printf("piping {}<->{}\n", app->RemoteAddr(), req->host);
+  // The tunnel runs on as completion handlers and closes both connections; this task ends here,
+  // so an idle tunnel keeps none of its frames.
+  const tcp::endpoint local = app->RemoteAddr();
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(app), std::move(server),
+                           std::make_unique<ClosedPipe>(local, std::move(req->host)))
+      ->Start();
+}
+
+} // namespace velkaro::client

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "velkaro-client/servers.h"
+#include "velkaro/conn.h"
+#include "velkaro/error.h"
+
+namespace velkaro::client {
+
+// The local SOCKS5 side: one listening socket on the client's only I/O thread, and for each
+// application that connects a task that takes its CONNECT, opens a tunnel to the first server
+// that answers and relays both ways.
+class LocalServer {
+public:
+  LocalServer(asio::io_context &io, ServerList servers);
+  LocalServer(const LocalServer &) = delete;
+  LocalServer &operator=(const LocalServer &) = delete;
+
+  Error Listen(const asio::ip::tcp::endpoint &endpoint);
+  asio::ip::tcp::endpoint LocalAddr() const;
+  // Accepts for as long as io runs; a failed accept waits a moment and tries again.
+  void Start();
+
+private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
+  // A tunnel to the first server that answers, in the order the list gives now; none when none
+  // did.
+  asio::awaitable<std::shared_ptr<Connection>> openServer(const std::string &host);
+
+  asio::io_context &io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
+  ServerList servers_;
+};
+
+} // namespace velkaro::client

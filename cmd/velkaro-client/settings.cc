@@ -1,0 +1,111 @@
+#include "velkaro-client/settings.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "velkaro/encrypt.h"
+
+namespace velkaro::client {
+namespace {
+
+Result<std::uint16_t> portNumber(std::int64_t value, std::string_view what) {
+  if (value < 1 || value > 65535)
+    return Error(fmt::format("invalid {} {}", what, value));
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<std::uint16_t> portText(std::string_view text) {
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > 65535)
+      return Error(std::string());
+    value = value * 10 + (c - '0');
+  }
+  if (text.empty())
+    return Error(std::string());
+  return portNumber(value, "port");
+}
+
+// "[::1]" as written in a list of addresses means the address ::1.
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+} // namespace
+
+Result<ServerSetting> splitServerAddress(std::string_view address) {
+  const Error wrong(fmt::format("invalid server address {:?}: want host:port", address));
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    const std::size_t close = address.find("]:");
+    if (close == std::string_view::npos)
+      return wrong;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+      return wrong;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) // an IPv6 address wants brackets
+      return wrong;
+  }
+  Result<std::uint16_t> number = portText(port);
+  if (host.empty() || !number)
+    return wrong;
+  return ServerSetting{std::string(host), *number, {}};
+}
+
+Result<Settings> clientSettings(const Config &config) {
+  Settings settings;
+  settings.method = config.Method.empty() ? "aes-256-cfb" : config.Method;
+  if (Error err = CheckCipherMethod(settings.method))
+    return err;
+
+  if (!config.ServerPassword.empty()) {
+    if (!config.Server.is_null() || config.ServerPort != 0 || !config.Password.empty())
+      fmt::print(stderr, "given server_password, ignore server, server_port and password option\n");
+    for (std::size_t i = 0; i < config.ServerPassword.size(); ++i) {
+      const std::vector<std::string> &entry = config.ServerPassword[i];
+      if (entry.size() != 2)
+        return Error(
+            fmt::format(R"(server_password entry {}: want ["host:port", "password"])", i + 1));
+      Result<ServerSetting> server = splitServerAddress(entry[0]);
+      if (!server)
+        return server.error();
+      server->password = entry[1];
+      settings.servers.push_back(std::move(*server));
+    }
+  } else {
+    Result<std::vector<std::string>> addresses = config.GetServerArray();
+    if (!addresses)
+      return addresses.error();
+    if (addresses->empty() || config.ServerPort == 0 || config.Password.empty())
+      return Error(std::string("must specify server address, server port and password"));
+    Result<std::uint16_t> port = portNumber(config.ServerPort, "server port");
+    if (!port)
+      return port.error();
+    for (const std::string &address : *addresses)
+      settings.servers.push_back({std::string(unbracketed(address)), *port, config.Password});
+  }
+
+  if (config.LocalPort == 0)
+    return Error(std::string("must specify local port"));
+  Result<std::uint16_t> localPort = portNumber(config.LocalPort, "local port");
+  if (!localPort)
+    return localPort.error();
+  const std::string localAddress =
+      config.LocalAddress.empty() ? std::string("127.0.0.1") : config.LocalAddress;
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(localAddress, ec);
+  if (ec)
+    return Error(fmt::format("invalid local address {:?}", localAddress));
+  settings.local = {address, *localPort};
+  return settings;
+}
+
+} // namespace velkaro::client

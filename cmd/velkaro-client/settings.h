@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "velkaro/config.h"
+#include "velkaro/error.h"
+
+namespace velkaro::client {
+
+struct ServerSetting {
+  std::string host; // an address or a name, without brackets
+  std::uint16_t port = 0;
+  std::string password;
+};
+
+// What the client runs with, from the merged configuration record.
+struct Settings {
+  asio::ip::tcp::endpoint local;
+  std::string method;
+  std::vector<ServerSetting> servers; // in the order to try them
+};
+
+// The servers come from "server_password" when it has entries, each [host:port, password];
+// otherwise every address of "server" with "server_port" and "password". An empty method is
+// "aes-256-cfb" and an empty local address 127.0.0.1. The error says what is missing or
+// wrong; the notice that "server_password" makes the single-server keys go unused is written
+// to standard error here.
+Result<Settings> clientSettings(const Config &config);
+
+// host:port with the host in square brackets when it is an IPv6 address; the port decimal,
+// 1 to 65535.
+Result<ServerSetting> splitServerAddress(std::string_view address);
+
+} // namespace velkaro::client

@@ -1,0 +1,139 @@
+#include "velkaro-client/socks5.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "velkaro/addr.h"
+
+namespace velkaro::client {
+namespace {
+
+constexpr std::uint8_t methodNoAuthentication = 0x00;
+constexpr std::uint8_t methodNoneAcceptable = 0xff;
+constexpr std::uint8_t commandConnect = 1;
+constexpr std::uint8_t addrTypeIPv4 = 1;
+constexpr std::uint8_t addrTypeDomain = 3;
+constexpr std::uint8_t addrTypeIPv6 = 4;
+
+// Room for the longest greeting and request (257 and 262 bytes) and a first payload behind them.
+constexpr std::size_t inputSize = 4096;
+
+// What the application has sent so far, taken from the front as the handshake goes. A read asks
+// for all the room left, so a request and the payload behind it cost one read.
+class Input {
+public:
+  explicit Input(Connection &app) : app_(app), buf_(inputSize) {}
+
+  // Until n bytes past those taken have arrived.
+  asio::awaitable<Error> need(std::size_t n) {
+    if (filled_ >= taken_ + n)
+      co_return Error();
+    IoResult r = co_await ReadAtLeast(app_, Bytes(buf_).subspan(filled_), taken_ + n - filled_);
+    filled_ += r.n;
+    co_return std::move(r.err);
+  }
+  std::uint8_t at(std::size_t i) const { return buf_[taken_ + i]; }
+  ConstBytes take(std::size_t n) {
+    ConstBytes taken = ConstBytes(buf_).subspan(taken_, n);
+    taken_ += n;
+    return taken;
+  }
+  ConstBytes rest() const { return ConstBytes(buf_).subspan(taken_, filled_ - taken_); }
+
+private:
+  Connection &app_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t filled_ = 0;
+  std::size_t taken_ = 0;
+};
+
+Error versionError(std::uint8_t version) {
+  return Error(fmt::format("socks version {} not supported", version));
+}
+
+// The destination as the logs show it; header is address type, address and port.
+std::string hostText(ConstBytes header) {
+  const std::string port = std::to_string(header[header.size() - 2] << 8 | header.back());
+  switch (header[0]) {
+  case addrTypeIPv4:
+    return JoinHostPort(IPv4Text(header.subspan<1, 4>()), port);
+  case addrTypeIPv6:
+    return JoinHostPort(IPv6Text(header.subspan<1, 16>()), port);
+  default:
+    return JoinHostPort(std::string_view(reinterpret_cast<const char *>(&header[2]), header[1]),
+                        port);
+  }
+}
+
+} // namespace
+
+asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
+  const std::array<std::uint8_t, 10> bytes = {
+      socksVersion, static_cast<std::uint8_t>(reply), 0, addrTypeIPv4, 0, 0, 0, 0, 0, 0};
+  IoResult sent = co_await Write(app, bytes);
+  co_return std::move(sent.err);
+}
+
+asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app) {
+  SetReadTimeout(app);
+  Input in(app);
+
+  if (Error err = co_await in.need(2))
+    co_return err;
+  if (in.at(0) != socksVersion)
+    co_return versionError(in.at(0));
+  const std::size_t methodCount = in.at(1);
+  if (Error err = co_await in.need(2 + methodCount))
+    co_return err;
+  const ConstBytes methods = in.take(2 + methodCount).subspan(2);
+  const bool acceptable =
+      std::find(methods.begin(), methods.end(), methodNoAuthentication) != methods.end();
+  const std::array<std::uint8_t, 2> selection = {socksVersion, acceptable ? methodNoAuthentication
+                                                                          : methodNoneAcceptable};
+  IoResult selected = co_await Write(app, selection);
+  if (!acceptable)
+    co_return Error(std::string("no acceptable authentication method"));
+  if (selected.err)
+    co_return selected.err;
+
+  // Version, command, a reserved byte and the address type; then the address and the port.
+  if (Error err = co_await in.need(4))
+    co_return err;
+  if (in.at(0) != socksVersion)
+    co_return versionError(in.at(0));
+  if (const std::uint8_t command = in.at(1); command != commandConnect) {
+    co_await sendReply(app, Reply::commandNotSupported);
+    co_return Error(fmt::format("command {} not supported", command));
+  }
+  std::size_t addrLen = 0;
+  switch (const std::uint8_t addrType = in.at(3)) {
+  case addrTypeIPv4:
+    addrLen = 4;
+    break;
+  case addrTypeIPv6:
+    addrLen = 16;
+    break;
+  case addrTypeDomain:
+    if (Error err = co_await in.need(5))
+      co_return err;
+    addrLen = 1 + std::size_t{in.at(4)};
+    break;
+  default:
+    co_await sendReply(app, Reply::addressTypeNotSupported);
+    co_return Error(fmt::format("address type {} not supported", addrType));
+  }
+  if (Error err = co_await in.need(4 + addrLen + 2))
+    co_return err;
+
+  const ConstBytes header = in.take(4 + addrLen + 2).subspan(3);
+  Socks5Request req;
+  req.header.assign(header.begin(), header.end());
+  const ConstBytes payload = in.rest();
+  req.payload.assign(payload.begin(), payload.end());
+  req.host = hostText(header);
+  co_return req;
+}
+
+} // namespace velkaro::client

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "velkaro/conn.h"
+#include "velkaro/error.h"
+
+namespace velkaro::client {
+
+inline constexpr std::uint8_t socksVersion = 5;
+
+// The reply codes this side sends.
+enum class Reply : std::uint8_t {
+  succeeded = 0,
+  generalFailure = 1,
+  commandNotSupported = 7,
+  addressTypeNotSupported = 8,
+};
+
+// What an application asked for: its CONNECT request's address and port, which are byte for byte
+// the request header the tunnel server expects, and whatever it sent behind the request.
+struct Socks5Request {
+  std::vector<std::uint8_t> header;
+  std::vector<std::uint8_t> payload;
+  std::string host; // host:port, for the logs
+};
+
+// The greeting, the method selection ("no authentication" only) and the request, under one read
+// deadline. A refused greeting or request gets its reply here before the error comes back; one
+// that is not SOCKS5 at all, or ends early, gets none.
+asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app);
+
+// The reply to a CONNECT: the code with an unspecified bound address, 0.0.0.0:0, as the far end's
+// own is never known here.
+asio::awaitable<Error> sendReply(Connection &app, Reply reply);
+
+} // namespace velkaro::client

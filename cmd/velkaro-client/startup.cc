@@ -1,0 +1,127 @@
+#include "velkaro-client/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "velkaro-client/globals.h"
+#include "velkaro-client/local.h"
+#include "velkaro-client/servers.h"
+#include "velkaro/addr.h"
+#include "velkaro/encrypt.h"
+#include "velkaro/flags.h"
+#include "velkaro/log.h"
+#include "velkaro/timeouts.h"
+#include "velkaro/util.h"
+
+namespace velkaro::client {
+namespace {
+
+// Each server's template cipher, made once here so that a password that cannot make a key stops
+// start-up instead of failing every connection.
+std::optional<ServerList> makeServerList(const Settings &settings) {
+  std::vector<ServerList::Server> servers;
+  for (const ServerSetting &setting : settings.servers) {
+    const std::string address = JoinHostPort(setting.host, std::to_string(setting.port));
+    Result<std::shared_ptr<Cipher>> cipher = NewCipher(settings.method, setting.password);
+    if (!cipher) {
+      fmt::print(stderr, "error generating cipher for server {}: {}\n", address,
+                 cipher.error().message());
+      return std::nullopt;
+    }
+    servers.push_back({address, setting.host, setting.port, std::move(*cipher)});
+  }
+  return ServerList(std::move(servers));
+}
+
+const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
+
+// Listens on local and serves on this thread until SIGINT or SIGTERM; the process's exit status.
+int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
+  asio::io_context io(1);
+  LocalServer socks(io, std::move(servers));
+  if (Error err = socks.Listen(local)) {
+    log::Printf("error listening {}: {}\n", local, err);
+    return 1;
+  }
+  log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
+  socks.Start();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code &ec, int signo) {
+    if (ec)
+      return;
+    log::Printf("caught signal {}, exit\n", signalName(signo));
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+} // namespace
+
+std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig) {
+  if (cmdConfig.Timeout < 0) {
+    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+    return std::nullopt;
+  }
+  Result<Config> loaded = LoadConfig(configFile, cmdConfig);
+  if (!loaded) {
+    fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
+    return std::nullopt;
+  }
+  readTimeout.store(timeoutOf(loaded->Timeout));
+  Result<Settings> settings = clientSettings(*loaded);
+  if (!settings) {
+    fmt::print(stderr, "{}\n", settings.error().message());
+    return std::nullopt;
+  }
+  return std::move(*settings);
+}
+
+int Main(int argc, char **argv) {
+  SetLogOutput(STDOUT_FILENO);
+
+  Config cmdConfig;
+  std::string configFile, server;
+  bool printVer = false;
+  bool debugOn = false;
+  OptionSet options;
+  options.Switch("version", &printVer, false, "print version");
+  options.Text("c", &configFile, "config.json", "specify config file");
+  options.Text("s", &server, "", "server address");
+  options.Integer("p", &cmdConfig.ServerPort, 0, "server port");
+  options.Integer("l", &cmdConfig.LocalPort, 0, "local socks5 proxy port");
+  options.Text("b", &cmdConfig.LocalAddress, "", "local address, default: 127.0.0.1");
+  options.Text("k", &cmdConfig.Password, "", "password");
+  options.Text("m", &cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
+  options.Integer("t", &cmdConfig.Timeout, 300, "timeout in seconds");
+  options.Switch("d", &debugOn, false, "print debug message");
+
+  if (!ParseCommandLine(options, argc, argv, "velkaro-client"))
+    return 2;
+  if (printVer) {
+    PrintVersion();
+    return 0;
+  }
+  debug = DebugLog(debugOn);
+  Debug = debug;
+  if (!server.empty())
+    cmdConfig.Server = server;
+
+  std::optional<Settings> settings = settleSettings(configFile, cmdConfig);
+  if (!settings)
+    return 1;
+  std::optional<ServerList> servers = makeServerList(*settings);
+  if (!servers)
+    return 1;
+
+  return serve(settings->local, std::move(*servers));
+}
+
+} // namespace velkaro::client

@@ -1,0 +1,145 @@
+// Start-up of the built client: its options, its usage listing and each way it ends.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/destination.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace velkaro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using velkaro::test::Process;
+
+const std::string binary = VELKARO_CLIENT_BINARY;
+const std::string usage = "Usage of " + binary + R"(:
+  -b="": local address, default: 127.0.0.1
+  -c="config.json": specify config file
+  -d=false: print debug message
+  -k="": password
+  -l=0: local socks5 proxy port
+  -m="": encryption method, default: aes-256-cfb
+  -p=0: server port
+  -s="": server address
+  -t=300: timeout in seconds
+  -version=false: print version
+)";
+
+struct Ending {
+  const char *name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;
+  int exitCode;
+  Matcher<std::string> err;
+  Matcher<std::string> out = Eq("");
+};
+
+TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
+  const std::vector<std::string> server = {"-s", "127.0.0.1", "-p", "8388", "-k", "pw"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), server.begin(), server.end());
+    return more;
+  };
+  const Ending cases[] = {
+      {"help", {"-h"}, {}, 2, Eq(usage)},
+      {"undefined option",
+       {"-core", "2"},
+       {},
+       2,
+       Eq("flag provided but not defined: -core\n" + usage)},
+      {"missing value", {"-l"}, {}, 2, Eq("flag needs an argument: -l\n" + usage)},
+      {"version",
+       {"-version", "-l", "x"},
+       {},
+       2,
+       Eq("invalid value \"x\" for flag -l: parse error\n" + usage)},
+      {"version alone", {"-version"}, {}, 0, Eq(""), Eq("velkarod version 1.1.4\n")},
+      {"nothing given", {}, {}, 1, Eq("must specify server address, server port and password\n")},
+      {"no local port", server, {}, 1, Eq("must specify local port\n")},
+      {"negative timeout",
+       with({"-l", "1080", "-t", "-1"}),
+       {},
+       1,
+       Eq("invalid timeout -1: must not be negative\n")},
+      {"unknown method",
+       with({"-l", "1080", "-m", "rot13"}),
+       {},
+       1,
+       Eq("Unsupported encryption method: rot13\n")},
+      {"local address not an address",
+       with({"-l", "1080", "-b", "here"}),
+       {},
+       1,
+       Eq("invalid local address \"here\"\n")},
+      {"broken file",
+       with({"-l", "1080"}),
+       {{"config.json", "{"}},
+       1,
+       HasSubstr("error reading config.json: ")},
+      {"file value of the wrong kind",
+       with({"-l", "1080"}),
+       {{"config.json", R"({"local_address": 1})"}},
+       1,
+       HasSubstr(R"(key "local_address": want a string)")},
+      {"empty password in server_password",
+       {"-l", "1080"},
+       {{"config.json", R"({"server_password": [["127.0.0.1:8388", ""]]})"}},
+       1,
+       Eq("error generating cipher for server 127.0.0.1:8388: empty key\n")},
+  };
+  for (const Ending &c : cases) {
+    SCOPED_TRACE(c.name);
+    velkaro::test::TempDir dir("velkaro-client-startup");
+    for (const auto &[name, content] : c.files)
+      std::ofstream(dir / name) << content;
+    Process client(binary, c.args, dir.path().string());
+    std::optional<velkaro::test::ExitStatus> status = client.WaitExit(20s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(status->exitCode, c.exitCode);
+    EXPECT_THAT(client.Stderr(), c.err);
+    EXPECT_THAT(client.Stdout(), c.out);
+  }
+}
+
+TEST(ClientStartupE2ETest, OptionsWinOverTheFileAndAStopSignalEndsCleanly) {
+  velkaro::test::TempDir dir("velkaro-client-startup");
+  const std::uint16_t port = velkaro::test::FreeServerPort();
+  std::ofstream(dir / "client.json") << fmt::format(
+      R"({{"server": "127.0.0.1", "server_port": 8388, "password": "pw", "local_port": 1,
+          "local_address": "::1"}})");
+  Process client(binary, {"-c", "client.json", "-l", std::to_string(port), "-b", "127.0.0.1"},
+                 dir.path().string());
+  ASSERT_TRUE(client.WaitForStdout(
+      fmt::format("starting local socks5 server at 127.0.0.1:{} ...\n", port), 20s))
+      << client.Stdout() << client.Stderr();
+
+  // The port is taken now: a second client says so and ends.
+  Process second(binary, {"-c", "client.json", "-l", std::to_string(port), "-b", "127.0.0.1"},
+                 dir.path().string());
+  std::optional<velkaro::test::ExitStatus> refused = second.WaitExit(20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exitCode, 1);
+  EXPECT_THAT(second.Stdout(), HasSubstr(fmt::format("error listening 127.0.0.1:{}: ", port)));
+
+  ASSERT_TRUE(client.Signal(SIGTERM));
+  std::optional<velkaro::test::ExitStatus> stopped = client.WaitExit(20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exitCode, 0);
+  EXPECT_THAT(client.Stdout(), HasSubstr("caught signal terminated, exit\n"));
+}
+
+} // namespace
+} // namespace velkaro
