@@ -32,7 +32,7 @@ std::unique_ptr<CipherStream> streamOf(StreamConstructor newStream, ConstBytes k
 //   bf, cast5 and rc4);
 // - rc4-md5: `openssl enc -rc4` keyed with `openssl dgst -md5` of the key followed by the IV;
 // - chacha20: `openssl enc -chacha20` with the IV behind a zero 64-bit block counter;
-// - salsa20: a Python transcription of the Salsa20 specification that gives eSTREAM set 1
+// - salsa20: a Python transcription of the Salsa20 algorithm that gives eSTREAM set 1
 //   vector 0;
 // - table: Python's stable sort as in TableCipherTest.MatchesIndependentDerivation.
 TEST(CipherMethodTest, EveryMethodMatchesItsKnownAnswer) {
