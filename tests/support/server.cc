@@ -45,10 +45,11 @@ std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
 }
 
 std::string SlowToDecode(const std::string &config) {
-  std::string list = "\"server\": [0";
+  // One long text of escapes: a document of many values would meet the decoder's bound on them.
+  std::string list = "\"server\": \"";
   for (std::size_t i = 0; i < (2u << 20); ++i)
-    list += ",0";
-  list += "],";
+    list += "\\u00e9";
+  list += "\",";
   return "{" + list + config.substr(1);
 }
 

@@ -29,7 +29,7 @@ std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
 std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart);
 
-// The configuration object text (which starts with "{") with a long list as its "server", which
+// The configuration object text (which starts with "{") with a long text as its "server", which
 // the server keeps but never uses: decoding it takes the server a good part of a second, the
 // window in which a test sends signals to a start-up or a reload that is still reading.
 std::string SlowToDecode(const std::string &config);
