@@ -1,9 +1,12 @@
 #include "velkaro/config.h"
 
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "velkaro/file.h"
 
@@ -424,6 +427,19 @@ Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
   if (file.error().code() != std::errc::no_such_file_or_directory)
     return file;
   return cmdConfig;
+}
+
+std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig) {
+  if (cmdConfig.Timeout < 0) {
+    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+    return std::nullopt;
+  }
+  Result<Config> loaded = LoadConfig(path, cmdConfig);
+  if (!loaded) {
+    fmt::print(stderr, "error reading {}: {}\n", path, loaded.error().message());
+    return std::nullopt;
+  }
+  return std::move(*loaded);
 }
 
 Result<std::vector<std::string>> Config::GetServerArray() const {

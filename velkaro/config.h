@@ -73,4 +73,8 @@ Config UpdateConfig(Config old, const Config &newConfig);
 // the error; the options are no fallback then.
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig);
 
+// LoadConfig for a command's start-up, which first refuses a negative time-out among the options;
+// a failure is written to standard error, as each command reports it.
+std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig);
+
 } // namespace velkaro

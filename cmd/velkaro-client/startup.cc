@@ -66,15 +66,9 @@ int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
 } // namespace
 
 std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig) {
-  if (cmdConfig.Timeout < 0) {
-    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig);
+  if (!loaded)
     return std::nullopt;
-  }
-  Result<Config> loaded = LoadConfig(configFile, cmdConfig);
-  if (!loaded) {
-    fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
-    return std::nullopt;
-  }
   readTimeout.store(timeoutOf(loaded->Timeout));
   Result<Settings> settings = clientSettings(*loaded);
   if (!settings) {

@@ -34,15 +34,9 @@ void holdHangUp() {
 } // namespace
 
 std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig) {
-  if (cmdConfig.Timeout < 0) {
-    fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
+  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig);
+  if (!loaded)
     return std::nullopt;
-  }
-  Result<Config> loaded = LoadConfig(configFile, cmdConfig);
-  if (!loaded) {
-    fmt::print(stderr, "error reading {}: {}\n", configFile, loaded.error().message());
-    return std::nullopt;
-  }
   Config settled = std::move(*loaded);
 
   if (settled.Method.empty())
