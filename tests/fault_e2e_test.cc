@@ -510,10 +510,23 @@ TEST(FaultDescriptors, ServesNormallyAgainAfterRunningOut) {
   EXPECT_EQ(again, room) << stdoutNow().substr(out.size());
 }
 
-// 300 clients that send half an IV and stall, and come back as soon as the server closes them,
-// against a limit of 256 descriptors and a read time-out of 30 s: clients that send a whole
-// request still get in while the slow ones keep coming, each served within 2 s.
-TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
+// Where the slow clients stall: half way through the IV, or, from a load balancer's address,
+// half way through the PROXY header ahead of it.
+struct SlowStall {
+  const char *name;
+  bool behindBalancer;
+};
+
+class FaultSlowClients : public ::testing::TestWithParam<SlowStall> {};
+
+// 300 clients that stall half way through what they must send first and come back as soon as
+// the server closes them, against a limit of 256 descriptors and a read time-out of 30 s:
+// clients that send a whole request still get in while the slow ones keep coming, each served
+// within 2 s.
+TEST_P(FaultSlowClients, AtTheDescriptorLimitLockNobodyOut) {
+  const bool behindBalancer = GetParam().behindBalancer;
+  const std::string_view proxyText = "PROXY TCP4 198.51.100.7 127.0.0.1 4000 443\r\n";
+  const ByteVec proxyHeader(proxyText.begin(), proxyText.end());
   constexpr std::size_t slow = 300;
   constexpr std::size_t legitimate = 20;
   constexpr std::size_t limit = 256;
@@ -523,7 +536,12 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
   constexpr auto promptly = 2s;
 #endif
   test::RaiseOpenFileLimit(4096);
-  RigServer server("aes-256-cfb", password, {"-t", "30"}, limit);
+  const test::TempDir dir("velkaro-slow");
+  std::ofstream(dir / "config.json")
+      << (behindBalancer ? R"({"proxy_protocol_from": ["127.0.0.9"]})" : "{}");
+  const char *const from = behindBalancer ? "127.0.0.9" : nullptr;
+  RigServer server("aes-256-cfb", password, {"-t", "30", "-c", (dir / "config.json").string()},
+                   limit);
   const EchoDestination warmEcho;
   server.WarmUp(warmEcho.port());
   asio::io_context io;
@@ -536,13 +554,16 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
   auto slowClient = [&](std::size_t i) -> asio::awaitable<void> {
     for (int round = 0; round < 1000 && !stop.IsOpen(); ++round) {
       AsyncClient client(io, server.cipher());
-      if (co_await client.Connect(server.endpoint())) {
+      if (co_await client.Connect(server.endpoint(), from)) {
         co_await (sleepFor(10ms) || waitStop());
         continue;
       }
       ++slowConnects;
-      co_await client.SendRaw(
-          test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
+      if (behindBalancer)
+        co_await client.SendRaw(ConstBytes(proxyHeader).first(proxyHeader.size() / 2));
+      else
+        co_await client.SendRaw(
+            test::PatternBytes(client.cipher().ivLen() / 2, static_cast<std::uint32_t>(i + round)));
       co_await (client.ReceiveUntilClosed() || waitStop());
     }
   };
@@ -554,8 +575,10 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
     AsyncClient client(io, server.cipher());
     const ByteVec ping = test::PatternBytes(100, static_cast<std::uint32_t>(i));
     auto exchange = [&]() -> asio::awaitable<bool> {
-      if (co_await client.Connect(server.endpoint()))
+      if (co_await client.Connect(server.endpoint(), from))
         co_return false;
+      if (behindBalancer)
+        co_await client.SendRaw(proxyHeader);
       co_await client.Send(test::LoopbackRequest(destination.port(), ping));
       ByteVec got(ping.size());
       co_return co_await client.ReceiveExactly(got) && got == ping;
@@ -595,6 +618,11 @@ TEST(FaultDescriptors, SlowClientsAtTheLimitLockNobodyOut) {
   EXPECT_LE(slowest, promptly);
   EXPECT_TRUE(server.Running()) << server.process().Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, FaultSlowClients,
+                         ::testing::Values(SlowStall{"InTheIV", false},
+                                           SlowStall{"InThePROXYHeader", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What the server writes must never hold a password or a byte sequence of a key: not with -d,
 // not on a failure, not in the warnings of start-up.

@@ -51,6 +51,8 @@ using velkaro::test::TunnelClient;
 const std::filesystem::path sourceDir = VELKARO_SOURCE_DIR;
 const std::string method = "aes-256-cfb";
 const std::string password = "metrics secret";
+// A load balancer's address: its connections must start with a PROXY header.
+const char *const balancer = "127.0.0.9";
 
 // A tool run to its end: its exit code and what it printed.
 struct ToolRun {
@@ -130,7 +132,8 @@ public:
       portPassword[std::to_string(port)] = pass;
     const nlohmann::json config = {{"port_password", portPassword},
                                    {"method", method},
-                                   {"metrics", fmt::format("127.0.0.1:{}", metricsPort_)}};
+                                   {"metrics", fmt::format("127.0.0.1:{}", metricsPort_)},
+                                   {"proxy_protocol_from", {balancer}}};
     std::ofstream(dir_.path() / "config.json", std::ios::trunc) << config.dump();
   }
 
@@ -201,10 +204,13 @@ std::shared_ptr<Cipher> cipher() {
   return *made;
 }
 
-// Raw bytes to the port, then a close, or a reset with reset.
-void sendAndLeave(std::uint16_t port, const ByteVec &bytes, bool reset) {
+// Raw bytes to the port from the address from, then a close, or a reset with reset.
+void sendAndLeave(std::uint16_t port, const ByteVec &bytes, bool reset,
+                  const char *from = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(from), 0});
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(bytes));
   if (reset)
@@ -241,6 +247,8 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
   sendAndLeave(port, {}, false);     // eof
   sendAndLeave(port, halfIV, false); // unexpected_eof
   sendAndLeave(port, halfIV, true);  // reset
+  const std::string_view http = "GET / HTTP/1.0\r\n\r\n";
+  sendAndLeave(port, ByteVec(http.begin(), http.end()), false, balancer); // proxy_header
   {
     TunnelClient badType(cipher());
     ASSERT_TRUE(badType.Connect(port));
@@ -269,7 +277,7 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
 
   std::map<std::string, double> values = server.SettledSamples(port);
   const std::map<std::string, double> expected = {
-      {series("velkaro_connections_accepted_total", port), 3 + 5 + 2},
+      {series("velkaro_connections_accepted_total", port), 3 + 6 + 2},
       {series("velkaro_connections_active", port), 0},
       {series("velkaro_tunnels_opened_total", port), 3},
       {series("velkaro_bytes_total", port, ",direction=\"up\""), relayed},
@@ -279,6 +287,7 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
       {series("velkaro_request_errors_total", port, ",reason=\"reset\""), 1},
       {series("velkaro_request_errors_total", port, ",reason=\"addr_type\""), 1},
       {series("velkaro_request_errors_total", port, ",reason=\"timeout\""), 1},
+      {series("velkaro_request_errors_total", port, ",reason=\"proxy_header\""), 1},
       {series("velkaro_request_errors_total", port, ",reason=\"other\""), 0},
       {series("velkaro_dial_errors_total", port, ",reason=\"refused\""), 1},
       {series("velkaro_dial_errors_total", port, ",reason=\"resolve\""), 1},
@@ -294,7 +303,7 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
 
   const std::string out = server.process().Stdout();
   for (const char *line : {" EOF", " unexpected EOF", "Connection reset by peer", "addr type 9",
-                           "i/o timeout", "error connecting to:"})
+                           "i/o timeout", "error connecting to:", "error getting PROXY header"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " not in\n" << out;
 }
 

@@ -18,6 +18,8 @@ TEST(Reasons, TellRequestFailuresApartAsTheLogDoes) {
   EXPECT_EQ(requestReason(Error(errc::addr_type, "addr type 9 not supported")),
             RequestReason::addr_type);
   EXPECT_EQ(requestReason(errc::repeated_iv), RequestReason::repeated_iv);
+  EXPECT_EQ(requestReason(Error(errc::proxy_header, "no PROXY header")),
+            RequestReason::proxy_header);
   EXPECT_EQ(requestReason(system(ECONNRESET)), RequestReason::reset);
   EXPECT_EQ(requestReason(Error(asio::error::operation_aborted)), RequestReason::shed);
   EXPECT_EQ(requestReason(Error(asio::error::bad_descriptor)), RequestReason::shed);

@@ -20,6 +20,8 @@ public:
       return "destination not allowed";
     case errc::addr_type:
       return "addr type not supported";
+    case errc::proxy_header:
+      return "invalid PROXY header";
     }
     return "unknown error";
   }

@@ -17,6 +17,7 @@ enum class errc {
   repeated_iv,             // a client's IV was seen before: a replayed or reflected stream
   destination_not_allowed, // every address of a destination is forbidden
   addr_type,               // a request header named an address type that does not exist
+  proxy_header,            // a load balancer's connection did not start with a PROXY header
 };
 
 const std::error_category &velkaro_category();

@@ -6,6 +6,17 @@
 #include <asio/query.hpp>
 
 namespace velkaro::server {
+namespace {
+
+struct Closer {
+  void operator()(Connection *conn) const { conn->Close(); }
+  void operator()(asio::ip::tcp::socket *socket) const {
+    asio::error_code ignored;
+    socket->close(ignored);
+  }
+};
+
+} // namespace
 
 HeaderWaits &HeaderWaits::Of(asio::execution_context &ctx) {
   return asio::use_service<HeaderWaits>(ctx);
@@ -15,8 +26,9 @@ HeaderWaits &HeaderWaits::Of(const asio::any_io_executor &executor) {
   return Of(asio::query(executor, asio::execution::context));
 }
 
-HeaderWaits::Wait::Wait(HeaderWaits &waits, Connection &conn)
-    : waits_(waits), conn_(conn), since_(std::chrono::steady_clock::now()), prev_(waits.newest_) {
+HeaderWaits::Wait::Wait(HeaderWaits &waits, Waiting waiting)
+    : waits_(waits), waiting_(waiting), since_(std::chrono::steady_clock::now()),
+      prev_(waits.newest_) {
   if (prev_ != nullptr)
     prev_->next_ = this;
   else
@@ -46,8 +58,8 @@ std::size_t HeaderWaits::Shed(TimePoint cutoff, std::size_t most) {
   for (; shed < most && oldest_ != nullptr && oldest_->since_ <= cutoff; ++shed) {
     Wait &w = *oldest_;
     unlink(w);
-    // Close is idempotent: the handler's own close afterwards finds it done.
-    w.conn_.Close();
+    // Closing is idempotent: the handler's own close afterwards finds it done.
+    std::visit(Closer{}, w.waiting_);
   }
   return shed;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "velkaro-server/handle.h"
+#include "velkaro-server/headerwaits.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro-server/proxyheader.h"
 #include "velkaro-server/server.h"
@@ -73,6 +74,8 @@ bool peerClosed(int fd) {
 // asked for are there.
 asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket) {
   HeaderDeadline deadline(socket, headerDeadline());
+  // Shedding closes the socket while it waits below, never while fd is in use.
+  HeaderWaits::Wait waiting(HeaderWaits::Of(socket.get_executor()), socket);
   const int fd = socket.native_handle();
   std::vector<std::uint8_t> seen(proxyV1MaxLength);
   std::size_t had = 0;
@@ -88,7 +91,7 @@ asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket) {
       const auto have = static_cast<std::size_t>(n);
       ProxyParse parsed = ParseProxyHeader(ConstBytes(seen).first(have));
       if (parsed.status == ProxyParse::Invalid)
-        co_return Error(parsed.reason);
+        co_return Error(errc::proxy_header, parsed.reason);
       if (parsed.status == ProxyParse::Complete) {
         if (::recv(fd, seen.data(), parsed.length, MSG_DONTWAIT) !=
             static_cast<ssize_t>(parsed.length))
@@ -132,7 +135,9 @@ asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::end
   Result<ProxyParse> header = co_await readProxyHeader(socket);
   if (!header) {
     log::Println("error getting PROXY header", peer, header.error());
-    PortStats::OfThisThread(stats)->closed.Add(1);
+    PortCounters &counted = *PortStats::OfThisThread(stats);
+    counted.countRequestError(header.error());
+    counted.closed.Add(1);
     co_return; // the socket closes with this frame
   }
   const tcp::endpoint client = header->source.value_or(peer);

@@ -25,6 +25,8 @@ RequestReason requestReason(const Error &err) {
     return RequestReason::addr_type;
   if (err == errc::repeated_iv)
     return RequestReason::repeated_iv;
+  if (err == errc::proxy_header)
+    return RequestReason::proxy_header;
   if (isSystem(code) && code.value() == ECONNRESET)
     return RequestReason::reset;
   // Nothing but the shedding of header waits closes a connection while its header is read.

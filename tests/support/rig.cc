@@ -135,8 +135,16 @@ void RigServer::ExpectServing(std::uint16_t echoPort) {
 AsyncClient::AsyncClient(asio::io_context &io, const std::shared_ptr<Cipher> &cipherTemplate)
     : socket_(io), cipher_(cipherTemplate->Copy()) {}
 
-asio::awaitable<asio::error_code> AsyncClient::Connect(const tcp::endpoint &server) {
+asio::awaitable<asio::error_code> AsyncClient::Connect(const tcp::endpoint &server,
+                                                       const char *from) {
   asio::error_code ec;
+  if (from != nullptr) {
+    socket_.open(tcp::v4(), ec);
+    if (!ec)
+      socket_.bind({asio::ip::make_address(from), 0}, ec);
+    if (ec)
+      co_return ec;
+  }
   co_await socket_.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }

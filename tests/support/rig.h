@@ -89,7 +89,9 @@ class AsyncClient {
 public:
   AsyncClient(asio::io_context &io, const std::shared_ptr<Cipher> &cipherTemplate);
 
-  asio::awaitable<asio::error_code> Connect(const asio::ip::tcp::endpoint &server);
+  // From the IPv4 address from, when one is given.
+  asio::awaitable<asio::error_code> Connect(const asio::ip::tcp::endpoint &server,
+                                            const char *from = nullptr);
   // Encrypts plain and writes all of it, behind the client's IV on the first call.
   asio::awaitable<asio::error_code> Send(ConstBytes plain);
   // Writes bytes unencrypted, as they are.
