@@ -167,7 +167,9 @@ private:
   std::chrono::nanoseconds savedTimeout_ = readTimeout.load();
 };
 
-TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
+// The first end of stream shuts the other connection's write side; the last is passed on by the
+// close, which sends the FIN as both streams were read to their end.
+TEST_F(TunnelTest, EndOfStreamEachWayReachesTheOtherPeerThenFinishesOnce) {
   leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
   const std::size_t idle = leakyBuf.idle();
   client.script.push_back({PatternBytes(5), errc::eof});
@@ -176,7 +178,7 @@ TEST_F(TunnelTest, EndOfStreamEachWayShutsTheOtherWriteSideThenFinishesOnce) {
   EXPECT_EQ(remote.written(), PatternBytes(5));
   EXPECT_EQ(client.written(), PatternBytes(7));
   EXPECT_EQ(remote.closeWrites, 1);
-  EXPECT_EQ(client.closeWrites, 1);
+  EXPECT_EQ(client.closeWrites, 0);
   ExpectFinishedOnce();
   EXPECT_EQ(told.up, 5u);
   EXPECT_EQ(told.down, 7u);
@@ -196,7 +198,7 @@ TEST_F(TunnelTest, OneWayEndingLeavesTheOtherRunning) {
   remote.script.push_back({PatternBytes(9), errc::eof});
   remote.Wake();
   EXPECT_EQ(client.written(), PatternBytes(9));
-  EXPECT_EQ(client.closeWrites, 1);
+  EXPECT_EQ(client.closeWrites, 0); // the close ends the client's stream
   ExpectFinishedOnce();
 }
 

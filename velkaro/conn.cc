@@ -198,15 +198,22 @@ Result<std::size_t> Conn::Seal(Bytes b) {
 }
 
 IoResult Conn::TryWrite(ConstBytes b, bool more) {
-  if (ivSent_ < ivOutLen_) {
-    // Held back when ciphertext follows, so that the IV leaves in its segment.
-    IoResult r =
-        conn_->TryWrite(ConstBytes(ivOut_).first(ivOutLen_).subspan(ivSent_), more || !b.empty());
-    ivSent_ += r.n;
-    if (r.err)
-      return IoResult{0, std::move(r.err)};
-  }
-  return conn_->TryWrite(b, more);
+  if (ivSent_ == ivOutLen_)
+    return conn_->TryWrite(b, more);
+  // The IV leaves in one write with the first ciphertext.
+  const ConstBytes ivLeft = ConstBytes(ivOut_).first(ivOutLen_).subspan(ivSent_);
+  IoResult r = conn_->TryWriteJoined(ivLeft, b, more);
+  const std::size_t ofIV = std::min(r.n, ivLeft.size());
+  ivSent_ += ofIV;
+  return IoResult{r.n - ofIV, std::move(r.err)};
+}
+
+IoResult Connection::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
+  IoResult r = TryWrite(first, more || !b.empty());
+  if (r.err || r.n < first.size() || b.empty())
+    return r;
+  IoResult rest = TryWrite(b, more);
+  return IoResult{r.n + rest.n, std::move(rest.err)};
 }
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher) {

@@ -52,6 +52,9 @@ public:
   // With more, the caller has further bytes at hand and the connection may hold these back to
   // send them together, until a write without more or a Push.
   virtual IoResult TryWrite(ConstBytes b, bool more) = 0;
+  // TryWrite of first and then b, in one write where the connection can: n counts the bytes of
+  // both that were taken.
+  virtual IoResult TryWriteJoined(ConstBytes first, ConstBytes b, bool more);
   // Call h once the connection has bytes or an end to read, or can take bytes, or the wait
   // failed. h may run before this returns, so a caller does nothing after it.
   virtual void WaitReadable(std::shared_ptr<ReadyHandler> h) = 0;

@@ -1,9 +1,11 @@
 #include "velkaro/tcpconn.h"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace velkaro {
 namespace {
@@ -62,16 +64,30 @@ IoResult TCPConn::TryRead(Bytes b) {
   }
 }
 
-IoResult TCPConn::TryWrite(ConstBytes b, bool more) {
+IoResult TCPConn::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
   if (closed_)
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   held_ = more;
+  const std::size_t total = first.size() + b.size();
   std::size_t written = 0;
   // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
   const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  while (written < b.size()) {
-    const ssize_t n =
-        ::send(socket_.native_handle(), b.data() + written, b.size() - written, flags);
+  while (written < total) {
+    std::array<iovec, 2> parts;
+    msghdr message{};
+    message.msg_iov = parts.data();
+    // What is left of first, then of b.
+    std::size_t offset = written;
+    for (ConstBytes part : {first, b}) {
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      parts[message.msg_iovlen++] =
+          iovec{const_cast<std::uint8_t *>(part.data() + offset), part.size() - offset};
+      offset = 0;
+    }
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
     if (n >= 0)
       written += static_cast<std::size_t>(n);
     else if (errno != EINTR)

@@ -30,7 +30,8 @@ public:
 
   IoResult TryRead(Bytes b) override;
   // With more, sends with MSG_MORE, so that the kernel may hold a partly filled segment back.
-  IoResult TryWrite(ConstBytes b, bool more) override;
+  IoResult TryWrite(ConstBytes b, bool more) override { return TryWriteJoined({}, b, more); }
+  IoResult TryWriteJoined(ConstBytes first, ConstBytes b, bool more) override;
   void WaitReadable(std::shared_ptr<ReadyHandler> h) override;
   void WaitWritable(std::shared_ptr<ReadyHandler> h) override;
   void Push() override;

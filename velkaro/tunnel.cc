@@ -176,9 +176,11 @@ void Tunnel::Relay::sourceEnded() {
     return tunnel_.finish();
   buf_.Release();
   state_ = State::Ended;
-  dst_.CloseWrite();
+  // The last way to end leaves the FIN to the close: both sources were read to their end, so
+  // no unread byte turns the close into a reset, and a shutdown would only cost a call.
   if (tunnel_.other(*this).ended())
-    tunnel_.finish();
+    return tunnel_.finish();
+  dst_.CloseWrite();
 }
 
 } // namespace velkaro
