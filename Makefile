@@ -47,25 +47,30 @@ bench: build
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
 # with the server on four I/O threads. A report of any process, a server child included, fails
-# the run (scripts/run-sanitized). -O1 with line tables only builds much faster than -O2 -g and
-# still gives every report its file and line; benchmarks are not built.
-SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+# the run (scripts/run-sanitized). Line tables only give every report its file and line at a
+# fraction of the build time of -g. At -O1 the optimiser spends most of the build on the checks
+# UndefinedBehaviorSanitizer adds, so that build is -O0: 60 % of the build time for 1.5 times
+# the test time. ThreadSanitizer's own slowdown wants -O1. Benchmarks are not built.
+SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SANITIZE_TARGETS = --target velkaro-tests fuzz-replays
 sanitize: deps
-	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DVELKARO_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
+	  -DVELKARO_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS) $(SANITIZE_TARGETS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-sanitized build-asan
-	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DVELKARO_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DVELKARO_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) $(SANITIZE_TARGETS)
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-sanitized build-tsan
 
-# Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz.
+# Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz, with the
+# sanitizer builds' line tables.
 SECONDS ?= 30
 fuzz:
 	@scripts/install-deps clang libclang-rt-14-dev
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DVELKARO_FUZZ=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELKARO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
 	  replayfile_fuzz proxyheader_fuzz socks5_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
