@@ -16,8 +16,6 @@ namespace velkaro {
 
 namespace {
 
-bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
-
 // Resumes a task once a readiness wait ended. Posted, as the connection may tell before the task
 // has suspended.
 template <class Handler> class Resume final : public ReadyHandler {
@@ -48,15 +46,15 @@ asio::awaitable<Error> waitFor(Connection &c, bool readable) {
 
 } // namespace
 
-std::optional<TimePoint> timeoutFromNow() {
+std::optional<TimePoint> timeoutFrom(TimePoint from) {
   const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
   if (timeout == std::chrono::nanoseconds::zero())
     return std::nullopt;
-  return std::chrono::steady_clock::now() + timeout;
+  return from + timeout;
 }
 
 void SetReadTimeout(Connection &c) {
-  if (std::optional<TimePoint> deadline = timeoutFromNow())
+  if (std::optional<TimePoint> deadline = timeoutFrom(std::chrono::steady_clock::now()))
     c.SetReadDeadline(*deadline);
 }
 
@@ -66,7 +64,7 @@ asio::awaitable<Error> WaitWritable(Connection &c) { return waitFor(c, false); }
 asio::awaitable<IoResult> Read(Connection &c, Bytes b) {
   for (;;) {
     IoResult r = c.TryRead(b);
-    if (!wouldBlock(r.err))
+    if (!WouldBlock(r.err))
       co_return r;
     if (Error err = co_await WaitReadable(c))
       co_return IoResult{0, std::move(err)};
@@ -88,7 +86,7 @@ asio::awaitable<IoResult> Write(Connection &c, ConstBytes b) {
     for (std::size_t sent = 0;;) {
       IoResult r = c.TryWrite(piece.subspan(sent), false);
       sent += r.n;
-      if (!wouldBlock(r.err)) {
+      if (!WouldBlock(r.err)) {
         if (r.err)
           co_return IoResult{wire + sent, std::move(r.err)};
         break;
@@ -132,7 +130,7 @@ IoResult Conn::TryRead(Bytes b) {
     return IoResult{};
   while (!cipher_->hasDecrypter()) {
     IoResult r = conn_->TryRead(b);
-    if (wouldBlock(r.err))
+    if (WouldBlock(r.err))
       return r;
     r = ivArrived(b, std::move(r));
     if (r.n > 0 || r.err)

@@ -23,6 +23,9 @@ struct IoResult {
   Error err;
 };
 
+// The connection must wait for readiness before the call can go on.
+inline bool WouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
+
 // Told by a connection that a readiness wait ended: with no error when it is ready, else with why
 // it never will be (a deadline, a Close, a socket error).
 class ReadyHandler {
@@ -73,8 +76,8 @@ public:
   virtual Error SetWriteDeadline(TimePoint t) = 0;
 };
 
-// Now plus readTimeout; none when readTimeout is 0.
-std::optional<TimePoint> timeoutFromNow();
+// from plus readTimeout; none when readTimeout is 0.
+std::optional<TimePoint> timeoutFrom(TimePoint from);
 // Arms c's read deadline at now plus readTimeout; with readTimeout 0 it leaves c untouched.
 void SetReadTimeout(Connection &c);
 

@@ -12,12 +12,6 @@
 
 namespace velkaro {
 
-namespace {
-
-bool wouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
-
-} // namespace
-
 Tunnel::Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
                std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer)
     : executor_(std::move(executor)), client_(std::move(client)), remote_(std::move(remote)),
@@ -53,7 +47,9 @@ void Tunnel::Relay::Idle() {
   }
   buf_.Release();
   state_ = State::Idle;
-  SetReadTimeout(src_);
+  // The time-out counts from the last byte either way, which every way here has just marked.
+  if (std::optional<TimePoint> deadline = timeoutFrom(tunnel_.lastMoved_))
+    src_.SetReadDeadline(*deadline);
   src_.WaitReadable(self());
 }
 
@@ -117,7 +113,7 @@ void Tunnel::Relay::run() {
     if (buf_.empty())
       buf_ = PooledBuffer::Take();
     IoResult read = src_.TryRead(buf_.bytes());
-    if (wouldBlock(read.err))
+    if (WouldBlock(read.err))
       return Idle();
     if (!take(std::move(read)))
       return;
@@ -131,8 +127,7 @@ void Tunnel::Relay::run() {
 bool Tunnel::Relay::take(IoResult read) {
   readErr_ = std::move(read.err);
   if (read.n > 0) {
-    tunnel_.moved();
-    if (std::optional<TimePoint> deadline = timeoutFromNow())
+    if (std::optional<TimePoint> deadline = timeoutFrom(tunnel_.moved()))
       dst_.SetWriteDeadline(*deadline);
     held_ = read.n == buf_.bytes().size() && !readErr_;
     pieceLen_ = read.n;
@@ -155,7 +150,7 @@ bool Tunnel::Relay::take(IoResult read) {
 bool Tunnel::Relay::writePiece() {
   IoResult written = dst_.TryWrite(buf_.bytes().first(pieceLen_).subspan(taken_), held_);
   taken_ += written.n;
-  if (wouldBlock(written.err)) {
+  if (WouldBlock(written.err)) {
     state_ = State::Draining;
     dst_.WaitWritable(self());
     return false;

@@ -100,7 +100,7 @@ private:
   };
 
   Relay &other(const Relay &relay) { return &relay == &up_ ? down_ : up_; }
-  void moved() { lastMoved_ = std::chrono::steady_clock::now(); }
+  TimePoint moved() { return lastMoved_ = std::chrono::steady_clock::now(); }
   // Closes both connections, gives the buffers back and tells the observer, once.
   void finish();
 
