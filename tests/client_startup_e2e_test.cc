@@ -2,7 +2,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/destination.h"
+#include "support/ending.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Eq;
 using ::testing::HasSubstr;
-using ::testing::Matcher;
+using velkaro::test::Ending;
 using velkaro::test::Process;
 
 const std::string binary = VELKARO_CLIENT_BINARY;
@@ -37,15 +37,6 @@ const std::string usage = "Usage of " + binary + R"(:
   -t=300: timeout in seconds
   -version=false: print version
 )";
-
-struct Ending {
-  const char *name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> files;
-  int exitCode;
-  Matcher<std::string> err;
-  Matcher<std::string> out = Eq("");
-};
 
 TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
   const std::vector<std::string> server = {"-s", "127.0.0.1", "-p", "8388", "-k", "pw"};
@@ -100,18 +91,8 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
        1,
        Eq("error generating cipher for server 127.0.0.1:8388: empty key\n")},
   };
-  for (const Ending &c : cases) {
-    SCOPED_TRACE(c.name);
-    velkaro::test::TempDir dir("velkaro-client-startup");
-    for (const auto &[name, content] : c.files)
-      std::ofstream(dir / name) << content;
-    Process client(binary, c.args, dir.path().string());
-    std::optional<velkaro::test::ExitStatus> status = client.WaitExit(20s);
-    ASSERT_TRUE(status) << "still running";
-    EXPECT_EQ(status->exitCode, c.exitCode);
-    EXPECT_THAT(client.Stderr(), c.err);
-    EXPECT_THAT(client.Stdout(), c.out);
-  }
+  for (const Ending &c : cases)
+    velkaro::test::ExpectEnding(binary, c);
 }
 
 TEST(ClientStartupE2ETest, OptionsWinOverTheFileAndAStopSignalEndsCleanly) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/ending.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
@@ -26,6 +27,7 @@ namespace velkaro {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Ending;
 using test::Process;
 using ::testing::AllOf;
 using ::testing::EndsWith;
@@ -78,12 +80,7 @@ class StartupE2ETest : public ::testing::Test {
 protected:
   // Files named by path relative to the working directory; a name ending in "/" is a directory.
   void Create(const std::map<std::string, std::string> &files) {
-    for (const auto &[name, content] : files) {
-      if (name.ends_with('/'))
-        std::filesystem::create_directories(dir_ / name);
-      else
-        std::ofstream(dir_ / name, std::ios::binary) << content;
-    }
+    velkaro::test::CreateFiles(dir_, files);
   }
 
   std::unique_ptr<Process> Start(const std::vector<std::string> &args) {
@@ -92,15 +89,6 @@ protected:
 
   velkaro::test::TempDir temp_{"velkaro-e2e"};
   const std::filesystem::path dir_ = temp_.path();
-};
-
-struct Ending {
-  const char *name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> files;
-  int exitCode;
-  Matcher<std::string> err;
-  Matcher<std::string> out = Eq("");
 };
 
 TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
@@ -212,18 +200,8 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
        1,
        Eq("Unsupported encryption method: rot13\n")},
   };
-  for (const Ending &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Create(c.files);
-    std::unique_ptr<Process> server = Start(c.args);
-    std::optional<test::ExitStatus> status = server->WaitExit(10s);
-    ASSERT_TRUE(status) << "still running; stderr: " << server->Stderr();
-    EXPECT_EQ(status->exitCode, c.exitCode);
-    EXPECT_THAT(server->Stderr(), c.err);
-    EXPECT_THAT(server->Stdout(), c.out);
-  }
+  for (const Ending &c : cases)
+    velkaro::test::ExpectEnding(binary, c);
 }
 
 struct Running {
