@@ -24,6 +24,9 @@ using velkaro::test::TempDir;
 
 ByteVec iv(std::uint64_t n) { return PatternBytes(16, n); }
 
+// A false positive is a matter of chance under a random key; a fixed one makes each run the same.
+constexpr ReplayFilter::Key fixedKey = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2};
+
 TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   ReplayFilter filter(1000);
   EXPECT_TRUE(filter.Remember(iv(1), iv(2)));
@@ -38,7 +41,7 @@ TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
 // after an IV, it is forgotten.
 TEST(ReplayFilterTest, RemembersAtLeastTheLastCapacityIVs) {
   constexpr std::uint32_t capacity = 500;
-  ReplayFilter filter(capacity);
+  ReplayFilter filter(capacity, fixedKey);
   for (std::uint32_t i = 0; i < 3 * capacity; ++i) {
     ASSERT_TRUE(filter.Remember(iv(10'000 + i), {})) << i;
     // The IV that came capacity connections ago is still there, whatever the turn.
@@ -54,14 +57,15 @@ TEST(ReplayFilterTest, RemembersAtLeastTheLastCapacityIVs) {
 
 TEST(ReplayFilterTest, FalsePositivesStayRareAtCapacity) {
   constexpr std::uint32_t capacity = 20'000;
-  ReplayFilter filter(capacity);
-  // Both generations full: the worst case.
-  for (std::uint32_t i = 0; i < 2 * capacity; ++i)
-    ASSERT_TRUE(filter.Remember(iv(i), {}));
+  ReplayFilter filter(capacity, fixedKey);
+  // Filling both generations, then probing with both full: the worst case. At the filter's
+  // 4.6e-7 per full generation the whole run expects 0.2 refusals; a broken filter refuses
+  // hundreds.
   int refused = 0;
+  for (std::uint32_t i = 0; i < 2 * capacity; ++i)
+    refused += !filter.Remember(iv(i), {});
   for (std::uint32_t i = 0; i < 200'000; ++i)
     refused += !filter.Remember(iv(1'000'000 + i), {});
-  // 1e-6 expects 0.2; a broken filter refuses hundreds.
   EXPECT_LE(refused, 3);
 }
 
