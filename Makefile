@@ -50,18 +50,18 @@ bench: build
 # the run (scripts/run-sanitized). Line tables only give every report its file and line at a
 # fraction of the build time of -g. At -O1 the optimiser spends most of the build on the checks
 # UndefinedBehaviorSanitizer adds, so that build is -O0: 60 % of the build time for 1.5 times
-# the test time. ThreadSanitizer's own slowdown wants -O1. Benchmarks are not built.
+# the test time. ThreadSanitizer's own slowdown wants -O1. Benchmarks are not built, nor under
+# ThreadSanitizer the single-threaded corpus replays.
 SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo
-SANITIZE_TARGETS = --target velkaro-tests fuzz-replays
 sanitize: deps
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
 	  -DVELKARO_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS) $(SANITIZE_TARGETS)
+	@cmake --build build-asan -j $(JOBS) --target velkaro-tests fuzz-replays
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-sanitized build-asan
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  -DVELKARO_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS) $(SANITIZE_TARGETS)
+	@cmake --build build-tsan -j $(JOBS) --target velkaro-tests
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-sanitized build-tsan
 
 # Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz, with the

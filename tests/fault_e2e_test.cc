@@ -185,8 +185,9 @@ protected:
     ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
     EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
     EXPECT_LE(after.fds, before_.fds) << fault;
-    if (test::rssIsMeaningful)
+    if (test::rssIsMeaningful) {
       EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
+    }
     server_->ExpectServing(echo_.port());
   }
 

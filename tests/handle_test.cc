@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -126,9 +125,12 @@ protected:
   }
 
   void TearDown() override {
-    asio::post(io_, [this] { acceptor_.close(); });
-    work_.reset();
-    // Every connection has ended by now, so the context runs out of work.
+    // Every connection has ended by now, but the thread's deadline timer may still be armed for
+    // a read time-out that concerns nobody: the context is stopped rather than run dry.
+    asio::post(io_, [this] {
+      acceptor_.close();
+      io_.stop();
+    });
     thread_.join();
     readTimeout.store(oldTimeout_);
   }
@@ -156,7 +158,6 @@ protected:
 
   Server server_{"config.json", DebugLog(false)}; // its threads idle: io_ runs the connections
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;

@@ -238,8 +238,9 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
     EXPECT_LE(settled.fds, before.fds);
     // A tunnel that kept as little as one 4 KiB buffer would add 8 MiB here. The first round's
     // high-water mark is the baseline: the allocator may hand some of it back once it settled.
-    if (round == 2)
+    if (round == 2) {
       EXPECT_LE(settled.rssKiB, std::max(after.rssKiB, firstDuring.rssKiB) + 4096);
+    }
     after = settled;
     firstDuring = during;
   }

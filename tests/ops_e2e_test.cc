@@ -230,16 +230,19 @@ TEST_F(GracefulStopTest, EndsOnTheTimeOutOrASecondSignal) {
     Tunnel open(server.port(), echo_.port());
     ASSERT_TRUE(open.Echo(3));
     ASSERT_TRUE(server.process().Signal(SIGTERM));
-    if (*c.settings != '\0')
+    if (*c.settings != '\0') {
       ASSERT_TRUE(server.process().WaitForStdout("1 connections still open", 10s));
-    if (c.second != 0)
+    }
+    if (c.second != 0) {
       ASSERT_TRUE(server.process().Signal(c.second));
+    }
     std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0);
     EXPECT_TRUE(server.process().Stdout().ends_with(c.lastLine)) << server.process().Stdout();
-    if (*c.settings == '\0')
+    if (*c.settings == '\0') {
       EXPECT_EQ(server.process().Stdout().find("still open"), std::string::npos);
+    }
     EXPECT_EQ(open.client().socket().WaitClosed(10s), std::optional<std::size_t>(0))
         << "the tunnel outlived the server";
   }
