@@ -117,6 +117,9 @@ asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
   co_return co_await getRequest(conn);
 }
 
+// How often a client whose destination found no descriptor makes room for it and dials again.
+constexpr int roomTries = 4;
+
 // Closes the longest header wait of this thread, if there is one; whether it did. A client that
 // has sent its whole header goes before one that has not, however short that one's wait.
 asio::awaitable<bool> makeRoomHere() {
@@ -151,9 +154,14 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
-  // header must not lose its destination to clients that never send theirs.
-  if (!dialled && outOfDescriptors(dialled.error().code()) && co_await makeRoomHere())
+  // header must not lose its destination to clients that never send theirs. The accept loop of
+  // another I/O thread may take a descriptor freed here first, hence a few tries.
+  for (int tries = 0; tries < roomTries && !dialled && outOfDescriptors(dialled.error().code());
+       ++tries) {
+    if (!co_await makeRoomHere())
+      break;
     dialled = co_await dial(*req, settings);
+  }
   if (!dialled) {
     if (outOfDescriptors(dialled.error().code()))
       log::Println("dial error:", dialled.error());
