@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -42,17 +43,18 @@ using test::TestSocket;
 
 const std::string password = "socks secret";
 
-// The sanitizer builds run the two ends many times slower, so they move less: enough to cross
-// many pieces of the relays, not enough to dominate the CI run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t bigDownload = 8 << 20;
-constexpr std::size_t bigUpload = 4 << 20;
-constexpr std::size_t smallTransfer = 256 << 10;
-#else
-constexpr std::size_t bigDownload = 64 << 20;
-constexpr std::size_t bigUpload = 16 << 20;
-constexpr std::size_t smallTransfer = 1 << 20;
-#endif
+// Sanitized, the two ends run many times slower, so they move less: enough to cross many pieces
+// of the relays, not enough to dominate the CI run.
+struct Sizes {
+  std::size_t bigDownload;
+  std::size_t bigUpload;
+  std::size_t small;
+};
+Sizes sizes() {
+  if (test::BinariesSanitized())
+    return {8 << 20, 4 << 20, 256 << 10};
+  return {64 << 20, 16 << 20, 1 << 20};
+}
 
 // The built client on a free local port, with arguments that name its servers.
 std::unique_ptr<Process> startClient(const TempDir &dir, const std::vector<std::string> &args,
@@ -154,8 +156,9 @@ class CurlThroughBothEnds : public ::testing::TestWithParam<Transfer> {};
 TEST_P(CurlThroughBothEnds, DownloadsAndUploadsByteExact) {
   const Transfer &t = GetParam();
   const bool big = t.method == "aes-256-cfb" || t.method == "chacha20";
-  const std::size_t down = big ? bigDownload : smallTransfer;
-  const std::size_t up = big ? bigUpload : smallTransfer;
+  const Sizes moved = sizes();
+  const std::size_t down = big ? moved.bigDownload : moved.small;
+  const std::size_t up = big ? moved.bigUpload : moved.small;
   TempDir files("velkaro-http");
   writeRandomFile(files / "down.bin", down, 1);
   writeRandomFile(files / "up.bin", up, 2);
@@ -314,7 +317,7 @@ TEST(ClientSocks5Test, RepliesGeneralFailureWhenNoServerAnswers) {
 
 TEST(ClientServersTest, TakesOverWithTheSecondServerWhileTheFirstIsDown) {
   TempDir files("velkaro-http");
-  writeRandomFile(files / "down.bin", smallTransfer, 3);
+  writeRandomFile(files / "down.bin", sizes().small, 3);
   HttpDestination http(files.path());
   RigServer second("aes-256-cfb", password);
   const std::string closed = std::to_string(test::ClosedPort());

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/binaries.h"
 #include "support/destination.h"
 #include "support/ending.h"
 #include "support/process.h"
@@ -24,7 +25,7 @@ using ::testing::HasSubstr;
 using velkaro::test::Ending;
 using velkaro::test::Process;
 
-const std::string binary = VELKARO_CLIENT_BINARY;
+const std::string binary = test::ClientBinary();
 const std::string usage = "Usage of " + binary + R"(:
   -b="": local address, default: 127.0.0.1
   -c="config.json": specify config file

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/accept.h"
+#include "support/binaries.h"
 #include "support/client.h"
 #include "support/destination.h"
 #include "support/rig.h"
@@ -185,7 +186,7 @@ protected:
     ASSERT_TRUE(server_->Running()) << server_->process().Stdout() << server_->process().Stderr();
     EXPECT_GT(during_.fds, before_.fds) << fault << ": the fault never reached the server";
     EXPECT_LE(after.fds, before_.fds) << fault;
-    if (test::rssIsMeaningful) {
+    if (!test::BinariesSanitized()) {
       EXPECT_LE(after.rssKiB, before_.rssKiB + rssMarginKiB) << fault;
     }
     server_->ExpectServing(echo_.port());
@@ -531,11 +532,8 @@ TEST_P(FaultSlowClients, AtTheDescriptorLimitLockNobodyOut) {
   constexpr std::size_t slow = 300;
   constexpr std::size_t legitimate = 20;
   constexpr std::size_t limit = 256;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto promptly = 6s; // every step of the server runs several times slower
-#else
-  constexpr auto promptly = 2s;
-#endif
+  // A sanitized server runs every step several times slower.
+  const auto promptly = test::BinariesSanitized() ? 6s : 2s;
   test::RaiseOpenFileLimit(4096);
   const test::TempDir dir("velkaro-slow");
   std::ofstream(dir / "config.json")
@@ -635,7 +633,7 @@ TEST(FaultSecrets, NoPasswordOrKeyInAnyOutput) {
   std::ofstream(dir / "config.json") << fmt::format(
       R"({{"port_password": {{"{}": "{}"}}, "method": "aes-256-cfb"}})", port, filePassword);
   auto server = std::make_unique<test::Process>(
-      VELKARO_SERVER_BINARY, std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
+      test::ServerBinary(), std::vector<std::string>{"-d", "-k", optionPassword, "-t", "1"},
       dir.path().string());
   ASSERT_TRUE(server->WaitForStdout(fmt::format("server listening port {} ...\n", port), 20s))
       << server->Stdout() << server->Stderr();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/accept.h"
+#include "support/binaries.h"
 #include "support/destination.h"
 #include "support/rig.h"
 #include "support/socketpair.h"
@@ -205,7 +206,7 @@ TEST(Load, TwoThousandConcurrentTunnelsDeliverEveryByteBothWays) {
   // of its own, once.
   Usage after;
   Usage firstDuring;
-  for (int round = 1; round <= (test::rssIsMeaningful ? 2 : 1); ++round) {
+  for (int round = 1; round <= (test::BinariesSanitized() ? 1 : 2); ++round) {
     Destination destination(io, tunnels);
     Usage during;
     destination.onAllArrived = [&] { during = server.usage(); };

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -375,7 +376,7 @@ TEST(MetricsEndpoint, AnAddressInUseEndsStartUpBeforeAnyPortOpens) {
   const std::uint16_t port = FreeServerPort();
   std::ofstream(dir.path() / "config.json") << fmt::format(
       R"({{"server_port": {}, "password": "x", "metrics": "127.0.0.1:{}"}})", port, metricsPort);
-  Process server(VELKARO_SERVER_BINARY, {"-c", "config.json"}, dir.path().string());
+  Process server(test::ServerBinary(), {"-c", "config.json"}, dir.path().string());
   std::optional<velkaro::test::ExitStatus> status = server.WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 1);

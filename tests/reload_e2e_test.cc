@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -58,7 +59,7 @@ using velkaro::test::TempDir;
 using velkaro::test::TestSocket;
 using velkaro::test::TunnelClient;
 
-const std::string binary = VELKARO_SERVER_BINARY;
+const std::string binary = test::ServerBinary();
 const std::string fileName = "reload.json";
 const char *const letters[] = {"A", "B", "C", "D"};
 
@@ -659,9 +660,8 @@ TEST(ReloadE2E, DecoderErrorsNeverShowThePassword) {
 // Under a memory limit, a reload whose file would need more memory than is left fails like a
 // file that cannot be read: the server goes on serving, and the next good file is reloaded.
 TEST(ReloadE2E, ReloadOfAFileTooLargeToDecodeChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
-#endif
+  if (test::BinariesSanitized())
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   if (std::getenv("VELKARO_TEST_CORE") != nullptr)
     GTEST_SKIP() << "with more I/O threads, their own allocations may be the ones that fail";
   TempDir dir("velkaro-memory");

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/binaries.h"
 #include "support/ending.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -37,7 +38,7 @@ using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string binary = VELKARO_SERVER_BINARY;
+const std::string binary = test::ServerBinary();
 
 const std::string usage = "Usage of " + binary + ":\n" +
                           "  -c=\"config.json\": specify config file\n"

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -52,7 +53,7 @@ using velkaro::test::TunnelClient;
 
 using Millis = std::chrono::milliseconds;
 
-const std::string binary = VELKARO_SERVER_BINARY;
+const std::string binary = test::ServerBinary();
 const std::string password = "tunnel secret";
 
 // The server binary on a free port, in a working directory without configuration file, with

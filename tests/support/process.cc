@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/binaries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +35,7 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   // The thread-sanitizer run wants the server on several I/O threads in every test; a -core of
   // the test's own comes later and wins.
   if (const char *core = std::getenv("VELKARO_TEST_CORE");
-      core != nullptr && *core != '\0' && program == VELKARO_SERVER_BINARY)
+      core != nullptr && *core != '\0' && program == ServerBinary())
     words.push_back(std::string("-core=") + core);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;

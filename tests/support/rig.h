@@ -28,14 +28,6 @@
 
 namespace velkaro::test {
 
-// Under AddressSanitizer freed memory waits in quarantine, under ThreadSanitizer in shadow
-// memory: resident memory then says nothing about the server's own use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool rssIsMeaningful = false;
-#else
-inline constexpr bool rssIsMeaningful = true;
-#endif
-
 // A process's open descriptors and resident memory.
 struct Usage {
   std::size_t fds = 0;

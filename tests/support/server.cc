@@ -1,4 +1,5 @@
 #include "support/server.h"
+#include "support/binaries.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -36,12 +37,12 @@ std::unique_ptr<Process> start(const std::string &program, const std::string &bi
 std::unique_ptr<Process> StartServer(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart,
                                      std::optional<unsigned> openFileLimit) {
-  return start(VELKARO_SERVER_BINARY, "error listening ", dir, nextStart, openFileLimit);
+  return start(ServerBinary(), "error listening ", dir, nextStart, openFileLimit);
 }
 
 std::unique_ptr<Process> StartClient(const std::filesystem::path &dir,
                                      const std::function<ServerStart()> &nextStart) {
-  return start(VELKARO_CLIENT_BINARY, "error listening", dir, nextStart, std::nullopt);
+  return start(ClientBinary(), "error listening", dir, nextStart, std::nullopt);
 }
 
 std::string SlowToDecode(const std::string &config) {
