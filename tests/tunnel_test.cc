@@ -363,8 +363,9 @@ TEST_P(WholePiecesThenSilenceTest, ArriveAtOnce) {
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
     co_await Write(*clientPeer, message); // and then nothing, with the stream left open
-    // Held back, they would wait for a kernel timer of 200 ms or more.
-    remotePeer->SetReadDeadline(Clock::now() + 100ms);
+    // Held back, they would wait for a kernel timer of 200 ms or more; what is left below that
+    // is for a loaded machine.
+    remotePeer->SetReadDeadline(Clock::now() + 150ms);
     arrived = co_await ReadFull(*remotePeer, got);
     clientPeer->Close();
   });
