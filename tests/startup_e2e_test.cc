@@ -265,15 +265,13 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
   std::vector<std::unique_ptr<Process>> servers;
   for (size_t i = 0; i < std::size(cases); ++i)
     servers.push_back(start(i, ports[i]));
-  std::this_thread::sleep_for(300ms);
-  // A port found free can be taken by a test running alongside before the server binds it.
+  // A case is up once it listens, however loaded the machine. A port found free can be taken by
+  // a test running alongside before the server binds it: that case starts again on another.
   for (size_t i = 0; i < servers.size(); ++i)
-    for (int retry = 0; retry < 3 && servers[i]->WaitExit(0ms) &&
+    for (int retry = 0; retry < 3 && !servers[i]->WaitForStdout("server listening port ", 20s) &&
                         servers[i]->Stdout().find("Address already in use") != std::string::npos;
-         ++retry) {
+         ++retry)
       servers[i] = start(i, freePorts(1)[0]);
-      std::this_thread::sleep_for(300ms);
-    }
 
   for (size_t i = 0; i < servers.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
