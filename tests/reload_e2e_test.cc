@@ -755,7 +755,7 @@ TEST(ReloadE2E, InterruptAndTerminateEndWithStatusZero) {
       ASSERT_TRUE(server.process().Signal(SIGHUP));
     ASSERT_TRUE(server.process().Signal(c.signo));
     std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
-    ASSERT_TRUE(status);
+    ASSERT_TRUE(status) << server.Stdout();
     EXPECT_EQ(status->exitCode, 0) << server.Stdout();
     std::vector<std::string> lines = messages(server.Stdout());
     ASSERT_FALSE(lines.empty());
