@@ -45,25 +45,25 @@ bench: build
 	@scripts/install-deps haproxy
 	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick)
 
-# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer
-# with the server on four I/O threads: each build's unit tests, and the release build's
-# end-to-end tests on that build's server and client. A report of any process, a server child
-# included, fails the run (scripts/run-sanitized). Line tables only give every report its file and line at a
-# fraction of the build time of -g. At -O1 the optimiser spends most of the build on the checks
+# The suite under AddressSanitizer with UndefinedBehaviorSanitizer: that build's unit tests, and
+# the release build's end-to-end tests on that build's server and client (the corpus replays
+# under both are the fuzz targets' first pass, `make fuzz`).
+# Then the end-to-end tests again on a ThreadSanitizer server at four I/O threads, and client:
+# the threads that run at once are theirs. A report of any process, a server child included,
+# fails the run (scripts/run-sanitized). Line tables only give every report its file and line at
+# a fraction of the build time of -g. At -O1 the optimiser spends most of the build on the checks
 # UndefinedBehaviorSanitizer adds, so that build is -O0: 60 % of the build time for 1.5 times
-# the test time. ThreadSanitizer's own slowdown wants -O1. Benchmarks are not built, nor under
-# ThreadSanitizer the single-threaded corpus replays.
+# the test time. ThreadSanitizer's own slowdown wants -O1. Benchmarks are not built.
 SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo
-SANITIZE_TARGETS = velkaro-tests velkaro-server velkaro-client
 sanitize: build
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
 	  -DVELKARO_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS) --target $(SANITIZE_TARGETS) fuzz-replays
+	@cmake --build build-asan -j $(JOBS) --target velkaro-tests velkaro-server velkaro-client
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-sanitized build-asan $(BUILD)
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-	  -DVELKARO_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	  -DVELKARO_SANITIZE=thread -DVELKARO_TESTS=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target velkaro-server velkaro-client
 	@TSAN_OPTIONS=halt_on_error=1 VELKARO_TEST_CORE=4 scripts/run-sanitized build-tsan $(BUILD)
 
 # Each fuzz target for SECONDS seconds, built with clang and libFuzzer into build-fuzz, with the
