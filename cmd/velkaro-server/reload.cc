@@ -58,6 +58,10 @@ bool reload(Server &server) {
   // A method no port could make a cipher with would reset every new client of a changed port.
   if (Error unsupported = CheckCipherMethod(newconfig->Method))
     return refuse(unsupported);
+  // A port that is no port number is a slip of the pen, and the rest of the file would close the
+  // ports it was meant to keep.
+  if (Error invalid = checkPorts(*newconfig))
+    return refuse(invalid);
   // A file without ports changes nothing, so that the next reload still compares with the ports
   // served now. The port map is built before the record is published: once stored, listener
   // threads read it and it no longer changes.
