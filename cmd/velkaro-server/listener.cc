@@ -42,18 +42,6 @@ constexpr int acceptBatch = 32;
 // the clients taken in next find descriptors left for their destinations.
 constexpr std::size_t shedBatch = 2 * acceptBatch;
 
-Result<unsigned short> parsePort(std::string_view port) {
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return Error(fmt::format("invalid port {:?}", port));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port.empty() || value > 65535)
-    return Error(fmt::format("invalid port {:?}", port));
-  return static_cast<unsigned short>(value);
-}
-
 asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint,
                                bool reusePort) {
   asio::error_code ec;
@@ -110,6 +98,18 @@ std::chrono::milliseconds makeRoom(IoThreads &threads, std::chrono::milliseconds
 }
 
 } // namespace
+
+Result<unsigned short> parsePort(std::string_view port) {
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535)
+      return Error(fmt::format("invalid port {:?}", port));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || value > 65535)
+    return Error(fmt::format("invalid port {:?}", port));
+  return static_cast<unsigned short>(value);
+}
 
 Listener::Listener(asio::io_context &ctx)
     : executor_(ctx.get_executor()), acceptor_(ctx), backoff_(ctx) {}
