@@ -57,9 +57,9 @@ TEST(CheckTest, PrintsValidOrTheLineAReloadWouldLog) {
       {"no port", R"({"method": "chacha20"})", 1, IsEmpty(),
        Eq("must specify both port and password\n")},
       {"port no number", R"({"port_password": {"8388": "a", "83x8": "b"}})", 1, IsEmpty(),
-       Eq(refused + "invalid port \"83x8\"\n")},
+       Eq(refused + "key \"port_password\": invalid port \"83x8\"\n")},
       {"port too large", R"({"port_password": {"65536": "a"}})", 1, IsEmpty(),
-       Eq(refused + "invalid port \"65536\"\n")},
+       Eq(refused + "key \"port_password\": invalid port \"65536\"\n")},
       {"missing file", nullptr, 1, IsEmpty(), HasSubstr(refused + "No such file or directory")},
   };
   for (const Case &c : cases) {

@@ -57,9 +57,6 @@ private:
   asio::ip::tcp::endpoint localAddr_;
 };
 
-// The port number a configured port text names: decimal digits only, 0 to 65535.
-Result<unsigned short> parsePort(std::string_view port);
-
 // The listener task of one port: listens and registers the port in server's password manager
 // before it returns, then accepts on an I/O thread. A port that cannot be listened on is logged
 // and returns false; the caller decides what follows.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "velkaro-server/listener.h"
 #include "velkaro-server/portpassword.h"
 #include "velkaro/encrypt.h"
 
@@ -23,13 +22,14 @@ std::variant<Config, ReloadRefusal> readReloadConfig(const std::string &path) {
   // A method no port could make a cipher with would reset every new client of a changed port.
   if (Error unsupported = CheckCipherMethod(config.Method))
     return refuse(unsupported);
+  // A port that is no port number is a slip of the pen, and the rest of the file would close the
+  // ports it was meant to keep.
+  if (Error invalid = checkPorts(config))
+    return refuse(invalid);
+  // A file without ports changes nothing, so that the next reload still compares with the ports
+  // served now.
   if (unifyPortPassword(config))
     return ReloadRefusal{"must specify both port and password", {}};
-  // A port that is no number could never listen; the whole file is refused rather than half of it
-  // applied.
-  for (const auto &[port, password] : config.PortPassword)
-    if (Result<unsigned short> number = parsePort(port); !number)
-      return refuse(number.error());
   return config;
 }
 

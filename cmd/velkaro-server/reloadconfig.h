@@ -17,8 +17,8 @@ struct ReloadRefusal {
 };
 
 // What a reload takes from the file at path: the record as written, an empty method made
-// "aes-256-cfb", the method known to the cipher table, the port map built and every port a
-// number, or why it would refuse the file. velkaro-check judges a file by this alone, so that
+// "aes-256-cfb", the method known to the cipher table, every port a port number and the port map
+// built, or why it would refuse the file. velkaro-check judges a file by this alone, so that
 // what it accepts is what a reload accepts.
 std::variant<Config, ReloadRefusal> readReloadConfig(const std::string &path);
 
