@@ -31,13 +31,13 @@ test: build
 # a configuration already there is kept.
 install: TESTS = OFF
 install: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, in $(BUILD)/package.
 package: TESTS = OFF
 package: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
 	@cd $(BUILD) && cpack -B package
 
 # Loopback tunnel benchmarks as one markdown table with the targets; QUICK=1 for a short run.
