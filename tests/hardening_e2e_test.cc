@@ -19,9 +19,11 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/embeddings.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/replayfilter.h"
 
@@ -441,6 +443,31 @@ TEST(DestinationRulesE2E, PrivateRefusesEverySpellingOfLoopback) {
         << server.Stdout();
   }
   EXPECT_EQ(Count(server.Stdout(), "destination not allowed"), std::size(cases));
+}
+
+// Through a NAT64 gateway, a 6to4 relay or a Teredo relay, an IPv6 destination reaches the IPv4
+// address it embeds; every such spelling of a private address is refused before any connect.
+TEST(DestinationRulesE2E, PrivateRefusesEveryIPv6EmbeddingOfAPrivateAddress) {
+  HardenedServer server(R"("forbidden_destinations": ["private"])");
+  constexpr std::uint16_t port = 80;
+  std::size_t refused = 0;
+  for (const char *inside : {"127.0.0.1", "10.0.0.1", "169.254.169.254"})
+    for (const std::string &form :
+         velkaro::test::IPv6Embeddings(asio::ip::make_address_v4(inside))) {
+      SCOPED_TRACE(form);
+      const asio::ip::address_v6::bytes_type ip = asio::ip::make_address_v6(form).to_bytes();
+      TunnelClient client(cipherFor("aes-256-cfb"));
+      ASSERT_TRUE(client.Connect(server.port()));
+      ASSERT_TRUE(client.Send(IPv6Header(ip, port)));
+      EXPECT_EQ(client.socket().WaitClosed(5s), 0u);
+      EXPECT_TRUE(server.process().WaitForStdout(
+          fmt::format("error connecting to: {} destination not allowed\n",
+                      JoinHostPort(IPv6Text(ip), std::to_string(port))),
+          5s))
+          << server.Stdout();
+      ++refused;
+    }
+  EXPECT_EQ(Count(server.Stdout(), "destination not allowed"), refused);
 }
 
 TEST(DestinationRulesE2E, OnlyTheListedNetworksAreRefused) {
