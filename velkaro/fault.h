@@ -7,7 +7,7 @@ namespace velkaro {
 
 enum class FaultPoint {
   accept, // an accept loop, once a client is accepted
-  setUp,  // a connection's set-up, before its request is read
+  setUp,  // a connection's set-up, once it is counted, before its request is read
 };
 
 } // namespace velkaro

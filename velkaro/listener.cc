@@ -56,7 +56,8 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
 } // namespace
 
 Listener::Listener(asio::io_context &ctx)
-    : executor_(ctx.get_executor()), acceptor_(ctx), backoffTimer_(ctx), backoff_(minAcceptBackoff) {}
+    : executor_(ctx.get_executor()), acceptor_(ctx), backoffTimer_(ctx),
+      backoff_(minAcceptBackoff) {}
 
 Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::uint16_t port,
                                                    const ListenOptions &options) {
@@ -126,8 +127,8 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<Listener> self,
   for (;;) {
     asio::error_code ec;
     tcp::endpoint peer;
-    tcp::socket socket =
-        co_await acceptor.async_accept(*target, peer, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(
+        *target, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) {
         debug.Printf("accept error: {}\n", Error(ec));

@@ -37,9 +37,7 @@ public:
   virtual void Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) = 0;
   // Accepting found no descriptor free: how long to wait before the next try, at most backoff,
   // while room is made.
-  virtual std::chrono::milliseconds MakeRoom(std::chrono::milliseconds backoff) {
-    return backoff;
-  }
+  virtual std::chrono::milliseconds MakeRoom(std::chrono::milliseconds backoff) { return backoff; }
 
 protected:
   ~AcceptHandler() = default;

@@ -15,11 +15,12 @@ void LogFailure(std::string_view task, const std::exception_ptr &failure);
 
 // The completion handler of every co_spawn: an exception the coroutine let out is logged as
 // LogFailure does, and then onFailure runs, so that no task ends without a word and what it
-// held is given back or started again. A result the coroutine returns is dropped.
+// held is given back or started again. A result the coroutine returns is dropped. The task's name
+// is a fixed text, so that a connection's spawn costs no allocation for it.
 template <class OnFailure> class LoggedEnd {
 public:
-  LoggedEnd(std::string task, OnFailure onFailure)
-      : task_(std::move(task)), onFailure_(std::move(onFailure)) {}
+  LoggedEnd(const char *task, OnFailure onFailure)
+      : task_(task), onFailure_(std::move(onFailure)) {}
 
   template <class... Result> void operator()(std::exception_ptr failure, Result &&...) {
     if (!failure)

@@ -44,13 +44,14 @@ const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 // Listens on local and serves on this thread until SIGINT or SIGTERM; the process's exit status.
 int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
   asio::io_context io(1);
-  LocalServer socks(io, std::move(servers));
-  if (Error err = socks.Listen(local)) {
+  // Shared with the accept loop, whose frame may outlive this function in io.
+  auto socks = std::make_shared<LocalServer>(io, std::move(servers));
+  if (Error err = socks->Listen(local)) {
     log::Printf("error listening {}: {}\n", local, err);
     return 1;
   }
-  log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
-  socks.Start();
+  log::Printf("starting local socks5 server at {} ...\n", socks->LocalAddr());
+  socks->Start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code &ec, int signo) {

@@ -20,6 +20,7 @@
 #include "velkaro-server/request.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
+#include "velkaro/fault.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/timeouts.h"
@@ -110,10 +111,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> dial(const Request &req,
 }
 
 // The request header, read while the connection stands in line to make room when descriptors
-// run out.
-asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
+// run out. The IVs go into the replay filter only behind a valid header, so that random bytes
+// rarely reach it; the client's may have come on another connection since it was checked.
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *replayFilter) {
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  co_return co_await getRequest(conn);
+  Result<Request> req = co_await getRequest(conn);
+  if (req && replayFilter != nullptr) {
+    const StreamIVs ivs = conn.IVs();
+    if (!replayFilter->Remember(ivs.peer, ivs.own))
+      co_return Error(errc::repeated_iv);
+  }
+  co_return req;
 }
 
 // How often a client whose destination found no descriptor makes room for it and dials again.
@@ -138,8 +146,9 @@ struct Opened {
 // the destination text as soon as it is known. A coroutine of its own, so that its frame, the
 // request among it, is gone before the relays, which may sit idle for hours.
 asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Connection &conn,
-                                   std::string &host, PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn);
+                                   ReplayFilter *replayFilter, std::string &host,
+                                   PortCounters &counted) {
+  Result<Request> req = co_await waitForRequest(conn, replayFilter);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
@@ -220,6 +229,7 @@ public:
     PortCounters &counted = tally_.counters();
     (way == Way::Up ? counted.up : counted.down).Add(n);
   }
+  void Failed(Way, const Error &err) override { tally_.counters().countRelayError(err); }
   void Finished() override { closedPipe(debug_, client_, host_, tally_); }
 
 private:
@@ -238,10 +248,12 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
   const DebugLog debug = handover.debug;
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
+  VELKARO_FAULT(FaultPoint::setUp);
 
   const Config &settings = *handover.settings;
   std::string host;
-  Opened opened = co_await openTunnel(debug, settings, *conn, host, tally.counters());
+  Opened opened = co_await openTunnel(debug, settings, *conn, handover.replayFilter.get(), host,
+                                      tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings.ProbeResistance)
       co_await drain(*conn);

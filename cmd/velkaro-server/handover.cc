@@ -6,8 +6,8 @@
 
 #include "velkaro-server/handle.h"
 #include "velkaro-server/proxied.h"
+#include "velkaro/addr.h"
 #include "velkaro/conn.h"
-#include "velkaro/fault.h"
 #include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
 
@@ -19,7 +19,6 @@ using asio::ip::tcp;
 asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint peer,
                             std::shared_ptr<Cipher> cipher) {
   ConnectionTally tally(PortStats::OfThisThread(handover.stats));
-  VELKARO_FAULT(FaultPoint::setUp);
   tcp::endpoint client = peer;
   // A load balancer's connection names its client in a header of its own first.
   if (fromBalancer(handover.settings->ProxyProtocolFrom, peer)) {
@@ -34,7 +33,7 @@ asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint
   std::unique_ptr<Conn> conn =
       NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
   if (handover.replayFilter != nullptr)
-    conn->RememberIVsIn(handover.replayFilter);
+    conn->CheckIVsIn(handover.replayFilter);
   co_await handleConnection(handover, std::move(conn), std::move(tally));
 }
 
@@ -43,8 +42,7 @@ asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint
 void handOver(tcp::socket socket, const tcp::endpoint &peer, std::shared_ptr<Cipher> cipher,
               Handover handover) {
   const tcp::socket::executor_type executor = socket.get_executor();
-  asio::co_spawn(executor,
-                 setUp(std::move(handover), std::move(socket), peer, std::move(cipher)),
+  asio::co_spawn(executor, setUp(std::move(handover), std::move(socket), peer, std::move(cipher)),
                  Logged("set-up of a connection"));
 }
 

@@ -96,8 +96,8 @@ std::chrono::milliseconds Port::MakeRoom(std::chrono::milliseconds backoff) {
     return minAcceptBackoff;
   if (nextChance == TimePoint::max())
     return backoff;
-  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextChance - now), minAcceptBackoff,
-                    backoff);
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextChance - now),
+                    minAcceptBackoff, backoff);
 }
 
 } // namespace velkaro::server

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "velkaro-server/notify.h"
 #include "velkaro-server/metricsendpoint.h"
+#include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
