@@ -310,6 +310,8 @@ Result<Config> decode(const json &document) {
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
   decodeInto("local_address", decodeText, config.LocalAddress);
+  decodeInto("local_username", decodeText, config.LocalUsername);
+  decodeInto("local_password", decodeText, config.LocalPassword);
   if (failure)
     return failure;
   return config;

@@ -52,6 +52,9 @@ struct Config {
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
   std::string LocalAddress;                // where a client listens; empty when not given
+  // The username and password a client's applications must give (RFC 1929); file only.
+  std::string LocalUsername; // "local_username"
+  std::string LocalPassword; // "local_password"
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
