@@ -179,7 +179,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
     std::unique_ptr<Conn> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
     if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
-      conn->RememberIVsIn(filter);
+      conn->CheckIVsIn(filter);
     asio::co_spawn(target, handleConnection(server, std::move(conn), stats), asio::detached);
   };
 
