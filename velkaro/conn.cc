@@ -176,7 +176,7 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
 Error Conn::keyEncrypter() {
   if (cipher_->hasEncrypter())
     return {};
-  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
+  Result<IV> iv = cipher_->initEncrypt();
   if (!iv)
     return iv.error();
   ivOutLen_ = std::min(iv->size(), ivOut_.size());
