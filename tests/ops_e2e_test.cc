@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
@@ -32,6 +34,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -172,7 +175,7 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
       << reloading;
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=");
   EXPECT_TRUE(server.process().WaitForStdout("password updated", 10s));
 
   ASSERT_TRUE(server.process().Signal(SIGTERM));
@@ -180,6 +183,76 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
   std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
+}
+
+TEST(ServiceNotifyTest, RefusedReloadShowsItsReasonAsStatusUntilAGoodOne) {
+  TempDir dir("velkaro-notify");
+  NotifySocket manager(dir / "notify");
+  ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+  OpsServer server("");
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(manager.Next(), "READY=1");
+  const std::string good =
+      fmt::format(R"({{"port_password": {{"{}": "{}"}}}})", server.port(), password);
+
+  std::ofstream(server.dir() / "config.json", std::ios::trunc)
+      << R"({"port_password": {"1": "a"}, "timeout": "long"})";
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("RELOADING=1\n"));
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=reload failed: key \"timeout\": want a whole "
+                            "number, got string");
+
+  std::ofstream(server.dir() / "config.json", std::ios::trunc) << good;
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("RELOADING=1\n"));
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=");
+}
+
+// The unit's ExecReload= lines, as the service manager runs them: in order, each through to
+// the next only when it succeeded; the exit status of the first that failed, or 0.
+int runExecReload(const std::filesystem::path &configFile, pid_t mainPid) {
+  std::ifstream unit(std::filesystem::path(VELKARO_SOURCE_DIR) / "dist" /
+                     "velkaro-server.service.in");
+  const std::filesystem::path bindir =
+      std::filesystem::path(velkaro::test::CheckBinary()).parent_path();
+  auto fill = [](std::string line, const std::string &name, const std::string &value) {
+    for (std::size_t at; (at = line.find(name)) != std::string::npos;)
+      line.replace(at, name.size(), value);
+    return line;
+  };
+  int lines = 0;
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("ExecReload="))
+      continue;
+    ++lines;
+    line = fill(line.substr(std::string_view("ExecReload=").size()),
+                "@VELKARO_SYSCONFDIR@/velkaro/config.json", configFile.string());
+    line =
+        fill(fill(line, "@VELKARO_BINDIR@", bindir.string()), "$MAINPID", std::to_string(mainPid));
+    Process step("/bin/sh", {"-c", line}, configFile.parent_path());
+    std::optional<velkaro::test::ExitStatus> status = step.WaitExit(10s);
+    if (!status || status->exitCode != 0)
+      return status ? status->exitCode : -1;
+  }
+  return lines == 2 ? 0 : -1;
+}
+
+TEST(UnitReloadTest, ExecReloadRefusesABrokenFileAndLeavesTheServerServing) {
+  EchoDestination echo;
+  OpsServer server("");
+  const std::filesystem::path configFile = server.dir() / "config.json";
+
+  std::ofstream(configFile, std::ios::trunc) << R"({"port_password": {"1": "a"}, "method": 7})";
+  EXPECT_NE(runExecReload(configFile, server.process().pid()), 0);
+  Tunnel after(server.port(), echo.port());
+  EXPECT_TRUE(after.Echo(1)) << "the server stopped serving";
+  EXPECT_EQ(server.process().Stdout().find("updating password"), std::string::npos)
+      << "the server was signalled: " << server.process().Stdout();
+
+  std::ofstream(configFile, std::ios::trunc)
+      << fmt::format(R"({{"port_password": {{"{}": "{}"}}}})", server.port(), password);
+  EXPECT_EQ(runExecReload(configFile, server.process().pid()), 0);
+  EXPECT_TRUE(server.process().WaitForStdout("password updated", 10s));
 }
 
 class GracefulStopTest : public ::testing::Test {

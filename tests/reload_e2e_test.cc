@@ -362,6 +362,47 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
   }
 }
 
+// A port that is not a whole number from 0 to 65535 makes the whole file invalid: the reload
+// names the key, and every port goes on serving, those the file leaves out among them.
+TEST(ReloadE2E, InvalidPortRefusesTheWholeFile) {
+  const struct {
+    const char *file;
+    const char *why;
+  } cases[] = {
+      {R"({"server_port": -1, "password": "a"})", R"(key "server_port": invalid port -1)"},
+      {R"({"server_port": 65536, "password": "a"})", R"(key "server_port": invalid port 65536)"},
+      {R"({"port_password": {"PORT_A": "a", "abc": "x"}})",
+       R"(key "port_password": invalid port "abc")"},
+      {R"({"port_password": {"PORT_A": "a", "1.5": "x"}})",
+       R"(key "port_password": invalid port "1.5")"},
+      {R"({"port_password": {"PORT_A": "a", "": "x"}})", R"(key "port_password": invalid port "")"},
+      {R"({"port_password": {"PORT_A": "a", "-1": "x"}})",
+       R"(key "port_password": invalid port "-1")"},
+      {R"({"port_password": {"PORT_A": "a", "65536": "x"}})",
+       R"(key "port_password": invalid port "65536")"},
+  };
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}})", {"A", "B"});
+  Tunnel open(server.port("A"), "aes-256-cfb", "a", echo.port());
+  ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    server.Write(c.file);
+    server.Reload();
+    EXPECT_THAT(lastReload(server.Stdout()),
+                ElementsAre("updating password",
+                            fmt::format("error parsing config file reload.json to update "
+                                        "password: {}",
+                                        c.why)));
+    EXPECT_TRUE(
+        Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(10, 2)));
+  }
+  EXPECT_EQ(server.listened("A"), 1u);
+  EXPECT_EQ(server.listened("B"), 1u);
+  EXPECT_TRUE(open.Echo(PatternBytes(3000, 3)));
+  EXPECT_EQ(server.Stderr(), "");
+}
+
 // Without "method" in the file, ciphers made from then on use aes-256-cfb; a port whose cipher
 // exists keeps it.
 TEST(ReloadE2E, FileWithoutMethodMeansTheDefaultMethod) {

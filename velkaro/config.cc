@@ -13,6 +13,11 @@
 #include "velkaro/addr.h"
 
 namespace velkaro {
+
+Error keyError(std::string_view key, std::string_view why) {
+  return Error(fmt::format("key \"{}\": {}", key, why));
+}
+
 namespace {
 
 using nlohmann::json;
@@ -54,10 +59,6 @@ const json *findMember(const json &document, const std::string &key, std::string
       return &*it;
     }
   return nullptr;
-}
-
-Error keyError(std::string_view key, std::string_view why) {
-  return Error(fmt::format("key \"{}\": {}", key, why));
 }
 
 Error decodeInteger(std::string_view key, const json &value, std::int64_t &out) {

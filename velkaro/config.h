@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -14,6 +15,9 @@
 #include "velkaro/error.h"
 
 namespace velkaro {
+
+// A value of the file that its key does not take: "key "K": " and why.
+Error keyError(std::string_view key, std::string_view why);
 
 // "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
 Error negativeTimeout(std::int64_t seconds);

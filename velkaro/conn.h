@@ -23,6 +23,12 @@ struct IoResult {
   Error err;
 };
 
+// The IVs a connection's two streams begin with.
+struct StreamIVs {
+  ConstBytes peer; // the peer's, once whole
+  ConstBytes own;  // this side's, once drawn
+};
+
 // The connection must wait for readiness before the call can go on.
 inline bool WouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
 
@@ -74,6 +80,9 @@ public:
 
   virtual Error SetReadDeadline(TimePoint t) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;
+
+  // None for a connection whose streams have no IV.
+  virtual StreamIVs IVs() const { return {}; }
 };
 
 // from plus readTimeout; none when readTimeout is 0.
@@ -109,8 +118,10 @@ public:
   Conn &operator=(const Conn &) = delete;
 
   // From now on the client's IV must be new to filter, or the read that completes it fails with
-  // "repeated IV"; this side's IV is then drawn at once, so that both go into the filter together.
-  void RememberIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
+  // "repeated IV"; this side's IV is then drawn at once, so that both can go into the filter
+  // together. Remembering them is the caller's, once the stream has shown it is a client's: junk
+  // that never makes a request must not push real IVs out.
+  void CheckIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
 
   // Takes the client's IV first, from the front of what the read brought: the IV and the
   // ciphertext behind it cost one read. The IV is not counted in n.
@@ -130,6 +141,8 @@ public:
 
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  StreamIVs IVs() const override;
 
 private:
   // The longest IV of any method.
