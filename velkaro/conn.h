@@ -74,6 +74,9 @@ public:
   virtual void CloseWrite() = 0;
   // Makes a wait pending on this connection fail at once.
   virtual Error Close() = 0;
+  // Close, with a reset in place of the end of the stream: the stream carries no end marker, so
+  // a reset is how the peer learns that what it got was cut short.
+  virtual Error Reset() { return Close(); }
 
   virtual asio::ip::tcp::endpoint LocalAddr() const = 0;
   virtual asio::ip::tcp::endpoint RemoteAddr() const = 0;
@@ -135,6 +138,7 @@ public:
   void Push() override { conn_->Push(); }
   void CloseWrite() override { conn_->CloseWrite(); }
   Error Close() override { return conn_->Close(); }
+  Error Reset() override { return conn_->Reset(); }
 
   asio::ip::tcp::endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   asio::ip::tcp::endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }

@@ -230,6 +230,7 @@ public:
   void Moved(Way way, std::size_t n) override {
     (way == Way::Up ? counted_->up : counted_->down).Add(n);
   }
+  void Failed(Way, const Error &err) override { counted_->countRelayError(err); }
   void Finished() override { closedPipe(server_, client_, host_, *counted_); }
 
 private:

@@ -22,6 +22,7 @@ struct PortTotals {
   std::uint64_t down = 0;
   std::array<std::uint64_t, requestReasonLabels.size()> requestErrors{};
   std::array<std::uint64_t, dialReasonLabels.size()> dialErrors{};
+  std::array<std::uint64_t, relayReasonLabels.size()> relayErrors{};
 };
 
 PortTotals addUp(std::string port, const PortStats &stats) {
@@ -40,6 +41,8 @@ PortTotals addUp(std::string port, const PortStats &stats) {
       totals.requestErrors[i] += counters.requestErrors[i].Load();
     for (std::size_t i = 0; i < totals.dialErrors.size(); ++i)
       totals.dialErrors[i] += counters.dialErrors[i].Load();
+    for (std::size_t i = 0; i < totals.relayErrors.size(); ++i)
+      totals.relayErrors[i] += counters.relayErrors[i].Load();
   }
   totals.active = totals.accepted - std::min(closed, totals.accepted);
   return totals;
@@ -72,6 +75,11 @@ void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
   for (const PortTotals &p : ports)
     for (std::size_t i = 0; i < dialReasonLabels.size(); ++i)
       out.Sample({{"port", p.port}, {"reason", dialReasonLabels[i]}}, p.dialErrors[i]);
+  out.Family("velkaro_relay_errors_total", "counter",
+             "Tunnels that ended in an error rather than the end of both streams, by reason.");
+  for (const PortTotals &p : ports)
+    for (std::size_t i = 0; i < relayReasonLabels.size(); ++i)
+      out.Sample({{"port", p.port}, {"reason", relayReasonLabels[i]}}, p.relayErrors[i]);
 }
 
 } // namespace

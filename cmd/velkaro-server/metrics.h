@@ -26,9 +26,11 @@ struct alignas(64) PortCounters {
   Counter down; // plaintext relayed destination to client
   std::array<Counter, requestReasonLabels.size()> requestErrors;
   std::array<Counter, dialReasonLabels.size()> dialErrors;
+  std::array<Counter, relayReasonLabels.size()> relayErrors;
 
   void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
   void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
+  void countRelayError(const Error &err) { relayErrors[index(relayReason(err))].Add(1); }
 };
 
 // One port's counts: a PortCounters for each I/O thread.
