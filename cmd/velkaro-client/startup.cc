@@ -46,7 +46,7 @@ int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
   asio::io_context io(1);
   LocalServer socks(io, std::move(servers));
   if (Error err = socks.Listen(local)) {
-    log::Printf("error listening {}: {}\n", local, err);
+    log::Errorf("error listening {}: {}\n", local, err);
     return 1;
   }
   log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
