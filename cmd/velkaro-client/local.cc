@@ -115,7 +115,7 @@ asio::awaitable<void> LocalServer::acceptLoop() {
       if (TransientAcceptError(ec))
         debug.Printf("accept error: {}\n", Error(ec));
       else
-        log::Printf("accept error: {}\n", Error(ec));
+        log::Warnf("accept error: {}\n", Error(ec));
       backoff_.expires_after(backoff);
       co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxAcceptBackoff);
@@ -133,7 +133,7 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
     Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
     if (!dialled) {
       if (servers_.Failed(i, ServerList::Clock::now()))
-        log::Println("error connecting to server", server.address, dialled.error());
+        log::Warnln("error connecting to server", server.address, dialled.error());
       else
         debug.Println("error connecting to server", server.address, dialled.error());
       continue;
@@ -161,7 +161,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
 
   std::shared_ptr<Connection> server = co_await openServer(req->host);
   if (server == nullptr) {
-    log::Println("no server reached for", req->host);
+    log::Warnln("no server reached for", req->host);
     co_await sendReply(*app, Reply::generalFailure);
     app->Close();
     co_return;

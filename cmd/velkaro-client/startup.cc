@@ -59,7 +59,7 @@ int serve(const Settings &settings, ServerList servers) {
   LocalServer socks(io, std::move(servers), settings.credentials);
   warnUnlessLoopback(local, settings.credentials.has_value());
   if (Error err = socks.Listen(local)) {
-    log::Printf("error listening {}: {}\n", local, err);
+    log::Errorf("error listening {}: {}\n", local, err);
     return 1;
   }
   log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
