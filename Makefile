@@ -41,9 +41,11 @@ package: configure
 	@cd $(BUILD) && cpack -B package
 
 # Loopback tunnel benchmarks as one markdown table with the targets; QUICK=1 for a short run.
+# MODE=rounds: connection rate and round trips as ratios to haproxy taken within each round;
+# MODE=counts: system calls and instructions per connection and per round trip.
 bench: build
-	@scripts/install-deps haproxy
-	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick)
+	@scripts/install-deps haproxy $(if $(filter counts,$(MODE)),strace valgrind)
+	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick) $(if $(MODE),--mode $(MODE))
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer: that build's unit tests, and
 # the release build's end-to-end tests on that build's server and client (the corpus replays

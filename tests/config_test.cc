@@ -182,6 +182,10 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"metrics as number", R"({"metrics": 9184})", R"(key "metrics": want a string)"},
       {"metrics without port", R"({"metrics": "127.0.0.1"})", R"(key "metrics": want host:port)"},
       {"metrics IPv6 unbracketed", R"({"metrics": "::1:9184"})", R"(key "metrics")"},
+      {"core as other text", R"({"core": "all"})",
+       R"(key "core": want a whole number or "auto", got "all")"},
+      {"core as fraction", R"({"core": 1.5})", R"(key "core": number 1.5 is not a whole)"},
+      {"core as boolean", R"({"core": true})", R"(key "core": want a whole number, got boolean)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,10 +110,10 @@ ByteVec recordStream(const std::string &method, std::uint16_t echoPort, std::uin
   std::shared_ptr<Cipher> client = cipherFor(method)->Copy();
   ByteVec wire;
   if (client->ivLen() > 0) {
-    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    Result<IV> iv = client->initEncrypt();
     if (!iv)
       throw std::runtime_error("iv");
-    wire = *iv;
+    wire.assign(iv->begin(), iv->end());
   }
   const ByteVec plain =
       concat(IPv4Header(127, 0, 0, 1, echoPort), PatternBytes(recordedPayload, seed));

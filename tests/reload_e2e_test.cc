@@ -238,7 +238,7 @@ std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &m
   const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::shared_ptr<Cipher> client = wrong->Copy();
-    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    Result<IV> iv = client->initEncrypt();
     if (!iv)
       return std::nullopt;
     ByteVec wire(plain.size());
@@ -251,7 +251,7 @@ std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &m
     if (seen[0] == 1 || seen[0] == 3 || seen[0] == 4)
       continue;
     TestSocket socket;
-    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(*iv, wire)))
+    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(ByteVec(iv->begin(), iv->end()), wire)))
       return std::nullopt;
     return socket.WaitClosed(10s);
   }

@@ -181,7 +181,7 @@ StreamIVs Conn::IVs() const {
 Error Conn::keyEncrypter() {
   if (cipher_->hasEncrypter())
     return {};
-  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
+  Result<IV> iv = cipher_->initEncrypt();
   if (!iv)
     return iv.error();
   ivOutLen_ = std::min(iv->size(), ivOut_.size());

@@ -139,7 +139,7 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<Listener> self,
       if (TransientAcceptError(ec))
         debug.Printf("accept error: {}\n", Error(ec));
       else
-        log::Printf("accept error: {}\n", Error(ec));
+        log::Warnf("accept error: {}\n", Error(ec));
       co_await self->backOff(OutOfDescriptors(ec) ? handler->MakeRoom(self->backoff_)
                                                   : self->backoff_);
       continue;

@@ -18,7 +18,7 @@ std::string ExceptionText(const std::exception_ptr &failure) {
 }
 
 void LogFailure(std::string_view task, const std::exception_ptr &failure) {
-  log::Printf("{} failed: {}\n", task, ExceptionText(failure));
+  log::Errorf("{} failed: {}\n", task, ExceptionText(failure));
 }
 
 } // namespace velkaro

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "velkaro-client/servers.h"
+#include "velkaro-client/socks5.h"
 #include "velkaro/conn.h"
 #include "velkaro/error.h"
 #include "velkaro/listener.h"
@@ -18,7 +20,8 @@ namespace velkaro::client {
 // that answers and relays both ways.
 class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
-  LocalServer(asio::io_context &io, ServerList servers);
+  // With credentials, every application must give them (RFC 1929).
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -39,6 +42,7 @@ private:
   asio::io_context &io_;
   std::shared_ptr<Listener> listener_;
   ServerList servers_;
+  std::optional<Credentials> credentials_;
 };
 
 } // namespace velkaro::client

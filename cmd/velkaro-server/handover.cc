@@ -24,7 +24,7 @@ asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint
   if (fromBalancer(handover.settings->ProxyProtocolFrom, peer)) {
     Result<ProxyParse> header = co_await readProxyHeader(socket);
     if (!header) {
-      log::Println("error getting PROXY header", peer, header.error());
+      log::Warnln("error getting PROXY header", peer, header.error());
       tally.counters().countRequestError(header.error());
       co_return; // the socket closes with this frame
     }

@@ -60,7 +60,7 @@ void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint 
     log::Println("creating cipher for port:", name_);
     Result<std::shared_ptr<Cipher>> made = NewCipher(settings->Method, password_);
     if (!made) {
-      log::Printf("Error generating cipher for port: {} {}\n", name_, made.error());
+      log::Errorf("Error generating cipher for port: {} {}\n", name_, made.error());
       asio::error_code ignored;
       socket.close(ignored);
       acceptCounters_->closed.Add(1);

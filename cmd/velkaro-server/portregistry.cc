@@ -53,7 +53,7 @@ bool PortRegistry::open(const std::string &port, const std::string &password,
   auto opened = std::make_shared<Port>(services_, port, password);
   ports_.insert_or_assign(port, opened);
   if (Error failed = opened->Open({settings.ListenAddress, settings.ReusePort})) {
-    log::Printf("error listening port {}: {}\n", port, failed);
+    log::Errorf("error listening port {}: {}\n", port, failed);
     return false;
   }
   log::Printf("server listening port {} ...\n", port);

@@ -191,8 +191,8 @@ bool TunnelClient::Connect(std::uint16_t serverPort, const std::string &host) {
 ByteVec TunnelClient::pendingIV() {
   if (cipher_->ivLen() == 0 || cipher_->hasEncrypter())
     return {};
-  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
-  return iv ? *iv : ByteVec{};
+  Result<IV> iv = cipher_->initEncrypt();
+  return iv ? ByteVec(iv->begin(), iv->end()) : ByteVec{};
 }
 
 bool TunnelClient::Send(ConstBytes plain) {
