@@ -71,6 +71,7 @@ public:
 private:
   friend Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method,
                                                    std::string_view password);
+  friend class DatagramCipher;
 
   std::shared_ptr<CipherStream> enc;
   std::shared_ptr<CipherStream> dec;
