@@ -19,6 +19,7 @@
 #include "velkaro-server/proxied.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/server.h"
+#include "velkaro-server/udpport.h"
 #include "velkaro/accepterror.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
@@ -41,18 +42,6 @@ constexpr int acceptBatch = 32;
 // oldest first, at most this many per I/O thread for each failed accept: twice a batch, so that
 // the clients taken in next find descriptors left for their destinations.
 constexpr std::size_t shedBatch = 2 * acceptBatch;
-
-Result<unsigned short> parsePort(std::string_view port) {
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return Error(fmt::format("invalid port {:?}", port));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port.empty() || value > 65535)
-    return Error(fmt::format("invalid port {:?}", port));
-  return static_cast<unsigned short>(value);
-}
 
 asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint,
                                bool reusePort) {
@@ -110,6 +99,18 @@ std::chrono::milliseconds makeRoom(IoThreads &threads, std::chrono::milliseconds
 }
 
 } // namespace
+
+Result<unsigned short> parsePort(std::string_view port) {
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535)
+      return Error(fmt::format("invalid port {:?}", port));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || value > 65535)
+    return Error(fmt::format("invalid port {:?}", port));
+  return static_cast<unsigned short>(value);
+}
 
 Listener::Listener(asio::io_context &ctx)
     : executor_(ctx.get_executor()), acceptor_(ctx), backoff_(ctx) {}
@@ -239,15 +240,35 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
 
 bool run(Server &server, const std::string &port, const std::string &password) {
   const std::shared_ptr<const Config> settings = server.config();
-  Result<std::shared_ptr<Listener>> ln = Listener::Listen(
-      server.ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
-  if (!ln) {
-    log::Printf("error listening port {}: {}\n", port, ln.error());
-    return false;
+  std::shared_ptr<PortStats> stats = server.metrics().port(port, server.ioThreads().size());
+  std::shared_ptr<Listener> listener;
+  if (carriesTCP(settings->Mode)) {
+    Result<std::shared_ptr<Listener>> ln = Listener::Listen(
+        server.ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
+    if (!ln) {
+      log::Printf("error listening port {}: {}\n", port, ln.error());
+      return false;
+    }
+    listener = std::move(*ln);
   }
-  server.passwdManager().add(port, password, *ln);
-  log::Printf("server listening port {} ...\n", port);
-  (*ln)->Accept(server, port, password, server.metrics().port(port, server.ioThreads().size()));
+  std::shared_ptr<UdpPort> udp;
+  if (carriesUDP(settings->Mode)) {
+    Result<std::shared_ptr<UdpPort>> opened = UdpPort::Open(server, port, password, stats);
+    if (!opened) {
+      log::Printf("error listening udp port {}: {}\n", port, opened.error());
+      if (listener != nullptr)
+        listener->Close();
+      return false;
+    }
+    udp = std::move(*opened);
+  }
+  server.passwdManager().add(port, password, listener, udp, settings->Mode);
+  if (listener != nullptr) {
+    log::Printf("server listening port {} ...\n", port);
+    listener->Accept(server, port, password, std::move(stats));
+  }
+  if (udp != nullptr)
+    log::Printf("server listening udp port {} ...\n", port);
   return true;
 }
 

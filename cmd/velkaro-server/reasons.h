@@ -31,6 +31,12 @@ enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed,
 inline constexpr std::array<std::string_view, 6> dialReasonLabels = {
     "refused", "unreachable", "resolve", "descriptors", "not_allowed", "other"};
 
+// Why a datagram was dropped. short: too short for IV and address part; evicted: associations
+// ended to make room for a new client.
+enum class UdpDropReason { short_, addr_type, repeated_iv, forbidden, resolve, send, evicted };
+inline constexpr std::array<std::string_view, 7> udpDropReasonLabels = {
+    "short", "addr_type", "repeated_iv", "forbidden", "resolve", "send", "evicted"};
+
 RequestReason requestReason(const Error &err);
 DialReason dialReason(const Error &err);
 // EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
@@ -38,5 +44,6 @@ bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index(UdpDropReason reason) { return static_cast<std::size_t>(reason); }
 
 } // namespace velkaro::server
