@@ -193,6 +193,10 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        R"(key "udp_max_associations": want a number from 1, got -5)"},
       {"restricted replies as text", R"({"udp_restrict_replies": "yes"})",
        R"(key "udp_restrict_replies": want true or false)"},
+      {"core as other text", R"({"core": "all"})",
+       R"(key "core": want a whole number or "auto", got "all")"},
+      {"core as fraction", R"({"core": 1.5})", R"(key "core": number 1.5 is not a whole)"},
+      {"core as boolean", R"({"core": true})", R"(key "core": want a whole number, got boolean)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ namespace velkaro {
 struct DatagramStream {
   using Restart = void (*)(DatagramStream &, ConstBytes iv);
 
-  std::shared_ptr<CipherStream> stream;
+  std::unique_ptr<CipherStream> stream;
   Restart restart = nullptr; // none for the table, which holds no position
   std::shared_ptr<const std::vector<std::uint8_t>> key;
 };
@@ -71,9 +71,11 @@ Result<DatagramCipher> DatagramCipher::Make(const Cipher &portTemplate) {
   open->key = seal->key = portTemplate.key;
 
   if (info->newStream == nullptr) {
-    if (dynamic_cast<const tableCipher *>(portTemplate.enc.get()) != nullptr) {
-      open->stream = portTemplate.dec;
-      seal->stream = portTemplate.enc;
+    if (const auto *table = dynamic_cast<const tableCipher *>(portTemplate.enc.get())) {
+      // The tables hold no position: copies serve every datagram as they are.
+      open->stream =
+          std::make_unique<tableCipher>(static_cast<const tableCipher &>(*portTemplate.dec));
+      seal->stream = std::make_unique<tableCipher>(*table);
     } else {
       Result<streamPair> rc4 = newRC4Cipher(*portTemplate.key);
       if (!rc4)

@@ -23,9 +23,6 @@ struct ListenOptions {
   bool reusePort = false;                   // SO_REUSEPORT: another process may listen too
 };
 
-// A port number from its decimal text.
-Result<unsigned short> parsePort(std::string_view port);
-
 // A port's listening socket. It lives on one I/O thread; Close may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:

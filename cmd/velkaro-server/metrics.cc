@@ -28,6 +28,7 @@ struct PortTotals {
   std::uint64_t udpBytesDown = 0;
   std::uint64_t udpAssociations = 0;
   std::array<std::uint64_t, udpDropReasonLabels.size()> udpDropped{};
+  std::array<std::uint64_t, relayReasonLabels.size()> relayErrors{};
 };
 
 PortTotals addUp(std::string port, const PortStats &stats) {
@@ -57,6 +58,8 @@ PortTotals addUp(std::string port, const PortStats &stats) {
     associationsOpened += counters.udpAssociationsOpened.Load();
     for (std::size_t i = 0; i < totals.udpDropped.size(); ++i)
       totals.udpDropped[i] += counters.udpDropped[i].Load();
+    for (std::size_t i = 0; i < totals.relayErrors.size(); ++i)
+      totals.relayErrors[i] += counters.relayErrors[i].Load();
   }
   totals.active = totals.accepted - std::min(closed, totals.accepted);
   totals.udpAssociations = associationsOpened - std::min(associationsEnded, associationsOpened);
@@ -113,6 +116,11 @@ void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
     for (std::size_t i = 0; i < dialReasonLabels.size(); ++i)
       out.Sample({{"port", p.port}, {"reason", dialReasonLabels[i]}}, p.dialErrors[i]);
   writeUdp(out, ports);
+  out.Family("velkaro_relay_errors_total", "counter",
+             "Tunnels that ended in an error rather than the end of both streams, by reason.");
+  for (const PortTotals &p : ports)
+    for (std::size_t i = 0; i < relayReasonLabels.size(); ++i)
+      out.Sample({{"port", p.port}, {"reason", relayReasonLabels[i]}}, p.relayErrors[i]);
 }
 
 } // namespace

@@ -26,6 +26,7 @@ struct alignas(64) PortCounters {
   Counter down; // plaintext relayed destination to client
   std::array<Counter, requestReasonLabels.size()> requestErrors;
   std::array<Counter, dialReasonLabels.size()> dialErrors;
+  std::array<Counter, relayReasonLabels.size()> relayErrors;
 
   // Datagrams: up is client to destination, down destination to client; bytes are payload.
   Counter udpDatagramsUp;
@@ -39,6 +40,7 @@ struct alignas(64) PortCounters {
   void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
   void countDrop(UdpDropReason reason) { udpDropped[index(reason)].Add(1); }
   void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
+  void countRelayError(const Error &err) { relayErrors[index(relayReason(err))].Add(1); }
 };
 
 // One port's counts: a PortCounters for each I/O thread.

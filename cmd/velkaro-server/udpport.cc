@@ -5,6 +5,7 @@
 #include "velkaro-server/udprelay.h"
 #include "velkaro/datagram.h"
 #include "velkaro/encrypt.h"
+#include "velkaro/port.h"
 
 namespace velkaro::server {
 
@@ -13,7 +14,7 @@ using asio::ip::udp;
 Result<std::shared_ptr<UdpPort>> UdpPort::Open(Server &server, const std::string &port,
                                                const std::string &password,
                                                std::shared_ptr<PortStats> stats) {
-  Result<unsigned short> number = parsePort(port);
+  Result<std::uint16_t> number = ParsePort(port);
   if (!number)
     return number.error();
   const std::shared_ptr<const Config> settings = server.config();
