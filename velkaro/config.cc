@@ -363,6 +363,8 @@ Result<Config> decode(const json &document) {
   decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
   decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
   decodeInto("udp_restrict_replies", decodeSwitch, config.UdpRestrictReplies);
+  decodeInto("local_username", decodeText, config.LocalUsername);
+  decodeInto("local_password", decodeText, config.LocalPassword);
   decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;

@@ -64,6 +64,9 @@ struct Config {
   std::int64_t UdpMaxAssociations = 4096; // "udp_max_associations": per port
   bool UdpRestrictReplies = false;        // "udp_restrict_replies": only from addresses sent to
   std::string LocalAddress;               // where a client listens; empty when not given
+  // The username and password a client's applications must give (RFC 1929); file only.
+  std::string LocalUsername; // "local_username"
+  std::string LocalPassword; // "local_password"
   // "core": I/O threads, as -core takes them, with "auto" read as the CPUs the process may run
   // on; none when absent. Taken at start-up only.
   std::optional<std::int64_t> Core;

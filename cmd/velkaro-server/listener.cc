@@ -162,7 +162,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
       log::Println("creating cipher for port:", port);
       Result<std::shared_ptr<Cipher>> made = NewCipher(server.config()->Method, password);
       if (!made) {
-        log::Printf("Error generating cipher for port: {} {}\n", port, made.error());
+        log::Errorf("Error generating cipher for port: {} {}\n", port, made.error());
         asio::error_code ignored;
         socket.close(ignored);
         counted.closed.Add(1);
@@ -203,7 +203,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
       if (TransientAcceptError(ec))
         server.debug().Printf("accept error: {}\n", Error(ec));
       else
-        log::Printf("accept error: {}\n", Error(ec));
+        log::Warnf("accept error: {}\n", Error(ec));
       self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(server.ioThreads(), backoff)
                                                         : backoff);
       co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -235,7 +235,7 @@ bool run(Server &server, const std::string &port, const std::string &password) {
     Result<std::shared_ptr<Listener>> ln = Listener::Listen(
         server.ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
     if (!ln) {
-      log::Printf("error listening port {}: {}\n", port, ln.error());
+      log::Errorf("error listening port {}: {}\n", port, ln.error());
       return false;
     }
     listener = std::move(*ln);
@@ -244,7 +244,7 @@ bool run(Server &server, const std::string &port, const std::string &password) {
   if (carriesUDP(settings->Mode)) {
     Result<std::shared_ptr<UdpPort>> opened = UdpPort::Open(server, port, password, stats);
     if (!opened) {
-      log::Printf("error listening udp port {}: {}\n", port, opened.error());
+      log::Errorf("error listening udp port {}: {}\n", port, opened.error());
       if (listener != nullptr)
         listener->Close();
       return false;

@@ -46,7 +46,7 @@ Error reload(Server &server) {
   std::variant<Config, ReloadRefusal> read = readReloadConfig(server.configFile());
   if (auto *refusal = std::get_if<ReloadRefusal>(&read)) {
     if (!refusal->logLine.empty())
-      log::Println(refusal->logLine);
+      log::Errorln(refusal->logLine);
     return Error(refusal->reason);
   }
   // The port map is complete before the record is published: once stored, listener threads read
@@ -75,7 +75,7 @@ Error updatePasswd(Server &server) {
   log::Println("updating password");
   // Nothing in a reload may end a daemon: running out of memory is a failed reload.
   auto failed = [&](std::string_view why) {
-    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+    log::Errorf("error parsing config file {} to update password: {}\n", server.configFile(), why);
     return Error(std::string(why));
   };
   Error failure;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "velkaro-server/listener.h"
-#include "velkaro-server/notify.h"
 #include "velkaro-server/metricsendpoint.h"
+#include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
@@ -27,7 +27,7 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
   Result<std::unique_ptr<MetricsEndpoint>> endpoint =
       MetricsEndpoint::Listen(*split, server.metrics());
   if (!endpoint) {
-    log::Printf("error listening metrics {}: {}\n", address, endpoint.error());
+    log::Errorf("error listening metrics {}: {}\n", address, endpoint.error());
     endProcess(1);
   }
   log::Printf("metrics listening {} ...\n", address);
