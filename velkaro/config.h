@@ -25,6 +25,12 @@ Error negativeTimeout(std::int64_t seconds);
 // The largest "replay_capacity": some 530 MB of filter bits per generation.
 inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
 
+// Which transports every port carries: the key "mode".
+enum class PortMode { tcp_only, tcp_and_udp, udp_only };
+
+inline bool carriesTCP(PortMode mode) { return mode != PortMode::udp_only; }
+inline bool carriesUDP(PortMode mode) { return mode != PortMode::tcp_only; }
+
 // The configuration record. Server, LocalPort, ServerPassword and LocalAddress are settings of a
 // client of the tunnel, carried so that one file serves both sides.
 struct Config {
@@ -52,7 +58,12 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
-  std::string LocalAddress;                // where a client listens; empty when not given
+  // Datagrams on the same ports; keys of the file only.
+  PortMode Mode = PortMode::tcp_only;     // "mode"
+  std::int64_t UdpTimeout = 60;           // "udp_timeout": seconds an idle association lasts
+  std::int64_t UdpMaxAssociations = 4096; // "udp_max_associations": per port
+  bool UdpRestrictReplies = false;        // "udp_restrict_replies": only from addresses sent to
+  std::string LocalAddress;               // where a client listens; empty when not given
   // The username and password a client's applications must give (RFC 1929); file only.
   std::string LocalUsername; // "local_username"
   std::string LocalPassword; // "local_password"

@@ -19,36 +19,62 @@ constexpr std::size_t shedBatch = 2 * acceptBatch;
 
 } // namespace
 
-Port::Port(PortServices services, std::string name, std::string password)
-    : services_(services), name_(std::move(name)), password_(std::move(password)) {}
+Port::Port(PortServices services, std::string name, std::string password, PortMode mode)
+    : services_(services), name_(std::move(name)), password_(std::move(password)), mode_(mode) {}
 
-Error Port::Open(const ListenOptions &options) {
+bool Port::Open(const ListenOptions &options) {
+  state_ = State::failed;
   Result<std::uint16_t> number = ParsePort(name_);
   if (!number) {
-    state_ = State::failed;
-    return number.error();
+    log::Errorf("error listening port {}: {}\n", name_, number.error());
+    return false;
   }
-  Result<std::shared_ptr<Listener>> listener =
-      Listener::Listen(services_.threads.next(), *number, options);
-  if (!listener) {
-    state_ = State::failed;
-    return listener.error();
+  if (carriesTCP(mode_)) {
+    Result<std::shared_ptr<Listener>> listener =
+        Listener::Listen(services_.threads.next(), *number, options);
+    if (!listener) {
+      log::Errorf("error listening port {}: {}\n", name_, listener.error());
+      return false;
+    }
+    tcp_ = std::move(*listener);
   }
-  tcp_ = std::move(*listener);
   stats_ = services_.metrics.port(name_, services_.threads.size());
+  if (carriesUDP(mode_)) {
+    Result<std::shared_ptr<UdpPort>> opened = UdpPort::Open(services_, name_, password_, stats_);
+    if (!opened) {
+      log::Errorf("error listening udp port {}: {}\n", name_, opened.error());
+      if (tcp_ != nullptr)
+        tcp_->Close();
+      return false;
+    }
+    udp_ = std::move(*opened);
+  }
   state_ = State::serving;
-  tcp_->Start(shared_from_this(), services_.debug);
-  return {};
+  if (tcp_ != nullptr) {
+    log::Printf("server listening port {} ...\n", name_);
+    tcp_->Start(shared_from_this(), services_.debug);
+  }
+  if (udp_ != nullptr)
+    log::Printf("server listening udp port {} ...\n", name_);
+  return true;
 }
 
 void Port::Close() {
-  if (state_ == State::serving)
-    tcp_->Close();
+  if (state_ == State::serving) {
+    if (tcp_ != nullptr)
+      tcp_->Close();
+    if (udp_ != nullptr)
+      udp_->Close();
+  }
   state_ = State::closing;
 }
 
 asio::ip::tcp::endpoint Port::LocalAddr() const {
   return tcp_ != nullptr ? tcp_->LocalAddr() : asio::ip::tcp::endpoint();
+}
+
+asio::ip::udp::endpoint Port::UdpAddr() const {
+  return udp_ != nullptr ? udp_->LocalAddr() : asio::ip::udp::endpoint();
 }
 
 void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) {

@@ -20,7 +20,7 @@ void PortRegistry::apply(const Config &next) {
     const std::shared_ptr<Port> current = find(port);
     if (current == nullptr || current->state() != Port::State::serving) {
       log::Printf("new port {} added\n", port);
-    } else if (current->password() == password) {
+    } else if (current->password() == password && current->mode() == next.Mode) {
       continue;
     } else {
       log::Printf("closing port {} to update password\n", port);
@@ -50,14 +50,9 @@ std::shared_ptr<Port> PortRegistry::find(const std::string &port) const {
 
 bool PortRegistry::open(const std::string &port, const std::string &password,
                         const Config &settings) {
-  auto opened = std::make_shared<Port>(services_, port, password);
+  auto opened = std::make_shared<Port>(services_, port, password, settings.Mode);
   ports_.insert_or_assign(port, opened);
-  if (Error failed = opened->Open({settings.ListenAddress, settings.ReusePort})) {
-    log::Errorf("error listening port {}: {}\n", port, failed);
-    return false;
-  }
-  log::Printf("server listening port {} ...\n", port);
-  return true;
+  return opened->Open({settings.ListenAddress, settings.ReusePort});
 }
 
 void PortRegistry::remove(const std::string &port) {

@@ -22,10 +22,11 @@ public:
   // that cannot be opened, which is logged.
   bool start(const Config &settings);
   // Brings the ports in line with the next configuration, whose ports were checked: new ports
-  // open, a port with another password closes and opens again with it, removed ports close, a
-  // port with the same password byte for byte is left alone. Each step has its log line; a port
-  // that cannot be opened is logged and opened anew by the next reload, while every other port
-  // goes on. Connections already accepted keep running with the cipher they have.
+  // open, a port with another password or mode closes and opens again with it, removed ports
+  // close, a port with the same password byte for byte and the same mode is left alone. Each step
+  // has its log line; a port that cannot be opened is logged and opened anew by the next reload,
+  // while every other port goes on. Connections already accepted keep running with the cipher they
+  // have.
   void apply(const Config &next);
   // Closes every port, for a stop that lets open connections finish.
   void closeAll();
