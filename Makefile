@@ -1,4 +1,4 @@
-# The two set-up commands: `make run ARGS="-p 8388 -k secret"` and `make test`.
+# The two set-up commands: `make run ARGS="-c quickstart.json"` (see README) and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
@@ -22,7 +22,7 @@ build: configure
 run: TESTS = OFF
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server
-	$(BUILD)/velkaro-server $(ARGS)
+	@$(BUILD)/velkaro-server $(ARGS)
 
 test: build
 	@scripts/run-tests $(BUILD)
@@ -31,19 +31,21 @@ test: build
 # a configuration already there is kept.
 install: TESTS = OFF
 install: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, in $(BUILD)/package.
 package: TESTS = OFF
 package: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
 	@cd $(BUILD) && cpack -B package
 
 # Loopback tunnel benchmarks as one markdown table with the targets; QUICK=1 for a short run.
+# MODE=rounds: connection rate and round trips as ratios to haproxy taken within each round;
+# MODE=counts: system calls and instructions per connection and per round trip.
 bench: build
-	@scripts/install-deps haproxy
-	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick)
+	@scripts/install-deps haproxy $(if $(filter counts,$(MODE)),strace valgrind)
+	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick) $(if $(MODE),--mode $(MODE))
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer: that build's unit tests, and
 # the release build's end-to-end tests on that build's server and client (the corpus replays
@@ -74,7 +76,7 @@ fuzz:
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELKARO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
-	  replayfile_fuzz proxyheader_fuzz socks5_fuzz
+	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:

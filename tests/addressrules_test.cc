@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/embeddings.h"
+
 namespace velkaro {
 namespace {
 
@@ -38,7 +40,13 @@ TEST(AddressRulesTest, PrivateCoversLocalPrivateAndLinkLocalRanges) {
       {"8.8.8.8", false},
       {"::", true},
       {"::1", true},
-      {"::2", false},
+      {"::2", true}, // IPv4-compatible 0.0.0.2
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"255.255.255.255", true},
+      {"255.255.255.254", false},
+      {"ff02::1", true},
+      {"ff0e::1", true},
       {"fc00::1", true},
       {"fdff::1", true},
       {"fe80::1", true},
@@ -51,6 +59,27 @@ TEST(AddressRulesTest, PrivateCoversLocalPrivateAndLinkLocalRanges) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(forbids(*rules, c.address), c.forbidden) << c.address;
+}
+
+TEST(AddressRulesTest, EmbeddedIPv4AddressesAreJudgedAsWell) {
+  Result<AddressRules> rules = AddressRules::Parse({"private"});
+  ASSERT_TRUE(rules);
+  for (const char *inside : {"127.0.0.1", "10.0.0.1", "169.254.169.254"})
+    for (const std::string &form : velkaro::test::IPv6Embeddings(asio::ip::make_address_v4(inside)))
+      EXPECT_TRUE(forbids(*rules, form.c_str())) << form << " carries " << inside;
+  // A documentation address stands for any public one.
+  for (const std::string &form :
+       velkaro::test::IPv6Embeddings(asio::ip::make_address_v4("192.0.2.1")))
+    EXPECT_FALSE(forbids(*rules, form.c_str())) << form;
+  for (const char *near :
+       {"2001:db8::7f00:1", "2003:7f00:1::", "64:ff9c::7f00:1", "2001:1::7f00:1"})
+    EXPECT_FALSE(forbids(*rules, near)) << near << " embeds nothing";
+
+  Result<AddressRules> listed = AddressRules::Parse({"198.51.100.0/24"});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(forbids(*listed, "64:ff9b::198.51.100.7")) << "any listed network, not only private";
+  EXPECT_TRUE(forbids(*listed, "2002:c633:6407::"));
+  EXPECT_FALSE(forbids(*listed, "64:ff9b::198.51.101.7"));
 }
 
 TEST(AddressRulesTest, NetworksOfEitherFamilyAndTheirMappedForms) {

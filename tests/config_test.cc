@@ -198,6 +198,10 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"negative connect time-out", R"({"connect_timeout": -1})",
        R"(key "connect_timeout": invalid timeout -1: must not be negative)"},
       {"connect time-out as boolean", R"({"connect_timeout": true})", R"(key "connect_timeout")"},
+      {"core as other text", R"({"core": "all"})",
+       R"(key "core": want a whole number or "auto", got "all")"},
+      {"core as fraction", R"({"core": 1.5})", R"(key "core": number 1.5 is not a whole)"},
+      {"core as boolean", R"({"core": true})", R"(key "core": want a whole number, got boolean)"},
   };
   for (const Rejected &c : cases) {
     SCOPED_TRACE(c.name);

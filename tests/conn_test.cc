@@ -49,9 +49,9 @@ protected:
   std::vector<std::uint8_t> ClientWire(const std::vector<std::uint8_t> &plaintext) {
     std::vector<std::uint8_t> wire;
     if (!clientCipher->hasEncrypter()) {
-      Result<std::vector<std::uint8_t>> iv = clientCipher->initEncrypt();
+      Result<IV> iv = clientCipher->initEncrypt();
       EXPECT_TRUE(iv);
-      wire = *iv;
+      wire.assign(iv->begin(), iv->end());
     }
     std::vector<std::uint8_t> ciphertext(plaintext.size());
     clientCipher->encrypt(ciphertext, plaintext);

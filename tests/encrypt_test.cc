@@ -71,18 +71,23 @@ TEST(CipherMethodTest, EveryMethodMatchesItsKnownAnswer) {
     SCOPED_TRACE(row.method);
     auto made = NewCipher(row.method, "known answer");
     ASSERT_TRUE(made) << made.error().message();
-    std::shared_ptr<Cipher> cipher = (*made)->Copy();
-    ASSERT_EQ(cipher->ivLen(), row.ivLen);
-    if (row.ivLen > 0) {
-      std::vector<std::uint8_t> iv(row.ivLen);
-      for (std::size_t i = 0; i < iv.size(); ++i)
-        iv[i] = static_cast<std::uint8_t>(i);
-      ASSERT_FALSE(cipher->initDecrypt(iv));
+    // The first connection's stream is fresh; the next ones get the context the one before let
+    // go, left inside a block, and must give the same bytes once keyed with the IV alone.
+    for (int connection = 0; connection < 3; ++connection) {
+      SCOPED_TRACE(connection);
+      std::shared_ptr<Cipher> cipher = (*made)->Copy();
+      ASSERT_EQ(cipher->ivLen(), row.ivLen);
+      if (row.ivLen > 0) {
+        std::vector<std::uint8_t> iv(row.ivLen);
+        for (std::size_t i = 0; i < iv.size(); ++i)
+          iv[i] = static_cast<std::uint8_t>(i);
+        ASSERT_FALSE(cipher->initDecrypt(iv));
+      }
+      const std::vector<std::uint8_t> wire = fromHex(row.cipher);
+      std::vector<std::uint8_t> decrypted(wire.size());
+      cipher->decrypt(decrypted, wire);
+      EXPECT_EQ(std::string(decrypted.begin(), decrypted.end()), plain);
     }
-    const std::vector<std::uint8_t> wire = fromHex(row.cipher);
-    std::vector<std::uint8_t> decrypted(wire.size());
-    cipher->decrypt(decrypted, wire);
-    EXPECT_EQ(std::string(decrypted.begin(), decrypted.end()), plain);
   }
 }
 

@@ -19,9 +19,11 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/embeddings.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/replayfilter.h"
 
@@ -108,10 +110,10 @@ ByteVec recordStream(const std::string &method, std::uint16_t echoPort, std::uin
   std::shared_ptr<Cipher> client = cipherFor(method)->Copy();
   ByteVec wire;
   if (client->ivLen() > 0) {
-    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    Result<IV> iv = client->initEncrypt();
     if (!iv)
       throw std::runtime_error("iv");
-    wire = *iv;
+    wire.assign(iv->begin(), iv->end());
   }
   const ByteVec plain =
       concat(IPv4Header(127, 0, 0, 1, echoPort), PatternBytes(recordedPayload, seed));
@@ -229,6 +231,86 @@ TEST(ReplayFilterE2E, ReplayFileKeepsTheFilterOverARestart) {
   Result<std::unique_ptr<ReplayFilter>> saved = LoadReplayFile(file.string(), 5000);
   ASSERT_TRUE(saved) << "the bad file was replaced: " << saved.error().message();
   EXPECT_FALSE((*saved)->Remember(ConstBytes(recorded).first(16), {}));
+}
+
+// Junk that never makes a valid request leaves the filter as it was. 1 000 connections of 17
+// random bytes (an IV and one byte) would otherwise push a recorded stream out of a filter of
+// 1 000, with their own IVs and the server's.
+TEST(ReplayFilterE2E, JunkDoesNotFlushTheFilter) {
+  constexpr std::size_t junk = 1000;
+  EchoDestination echo;
+  HardenedServer server(fmt::format(R"("replay_capacity": {})", junk));
+  const ByteVec recorded = recordStream("aes-256-cfb", echo.port(), 4);
+  ASSERT_TRUE(tunnels(server.port(), "aes-256-cfb", recorded));
+  for (std::size_t i = 0; i < junk; ++i) {
+    TestSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(socket.SendAll(PatternBytes(17, static_cast<std::uint32_t>(1000 + i))));
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Count(server.Stdout(), "error getting request") < junk &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Count(server.Stdout(), "error getting request"), junk);
+
+  std::uint16_t clientPort = 0;
+  EXPECT_EQ(sendRaw(server.port(), "aes-256-cfb", recorded, &clientPort), ByteVec{});
+  EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s))
+      << server.Stdout();
+}
+
+// Waits up to 5 s for path to hold bytes, or to be empty.
+bool waitForBytes(const std::filesystem::path &path, bool empty = false) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && (size == 0) == empty)
+      return true;
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A crash loses at most the last second: what the filter remembered since the file was saved is
+// in the journal. A damaged journal is logged and costs only what it held.
+TEST(ReplayFilterE2E, JournalKeepsStreamsOverACrash) {
+  EchoDestination echo;
+  HardenedServer server(R"("replay_file": "replay.bin", "replay_capacity": 5000)");
+  const std::filesystem::path journal = server.dir() / "replay.bin.journal";
+  // The save at start-up, which empties the journal, comes first.
+  ASSERT_TRUE(waitForBytes(journal, true));
+  const ByteVec first = recordStream("aes-256-cfb", echo.port(), 5);
+  ASSERT_TRUE(tunnels(server.port(), "aes-256-cfb", first));
+  ASSERT_TRUE(waitForBytes(journal)) << server.Stdout();
+
+  server.Kill();
+  server.Start();
+  std::uint16_t clientPort = 0;
+  EXPECT_EQ(sendRaw(server.port(), "aes-256-cfb", first, &clientPort), ByteVec{})
+      << "replayed after a crash";
+  EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s))
+      << server.Stdout();
+
+  // The restart saved the file again, with the first stream in it, and emptied the journal.
+  ASSERT_TRUE(waitForBytes(journal, true));
+  const ByteVec second = recordStream("aes-256-cfb", echo.port(), 6);
+  ASSERT_TRUE(tunnels(server.port(), "aes-256-cfb", second));
+  ASSERT_TRUE(waitForBytes(journal));
+  server.Kill();
+  {
+    std::fstream damaged(journal, std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(10);
+    damaged.put('\xff');
+  }
+  server.Start();
+  EXPECT_TRUE(server.process().WaitForStdout(
+      "error loading replay journal replay.bin.journal: batch 1 at byte 0 ", 5s))
+      << server.Stdout();
+  EXPECT_TRUE(tunnels(server.port(), "aes-256-cfb", second)) << "lost with the journal";
+  EXPECT_EQ(sendRaw(server.port(), "aes-256-cfb", first, &clientPort), ByteVec{});
+  EXPECT_TRUE(server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s));
 }
 
 // How the server treats one random probe under the read time-out.
@@ -361,6 +443,31 @@ TEST(DestinationRulesE2E, PrivateRefusesEverySpellingOfLoopback) {
         << server.Stdout();
   }
   EXPECT_EQ(Count(server.Stdout(), "destination not allowed"), std::size(cases));
+}
+
+// Through a NAT64 gateway, a 6to4 relay or a Teredo relay, an IPv6 destination reaches the IPv4
+// address it embeds; every such spelling of a private address is refused before any connect.
+TEST(DestinationRulesE2E, PrivateRefusesEveryIPv6EmbeddingOfAPrivateAddress) {
+  HardenedServer server(R"("forbidden_destinations": ["private"])");
+  constexpr std::uint16_t port = 80;
+  std::size_t refused = 0;
+  for (const char *inside : {"127.0.0.1", "10.0.0.1", "169.254.169.254"})
+    for (const std::string &form :
+         velkaro::test::IPv6Embeddings(asio::ip::make_address_v4(inside))) {
+      SCOPED_TRACE(form);
+      const asio::ip::address_v6::bytes_type ip = asio::ip::make_address_v6(form).to_bytes();
+      TunnelClient client(cipherFor("aes-256-cfb"));
+      ASSERT_TRUE(client.Connect(server.port()));
+      ASSERT_TRUE(client.Send(IPv6Header(ip, port)));
+      EXPECT_EQ(client.socket().WaitClosed(5s), 0u);
+      EXPECT_TRUE(server.process().WaitForStdout(
+          fmt::format("error connecting to: {} destination not allowed\n",
+                      JoinHostPort(IPv6Text(ip), std::to_string(port))),
+          5s))
+          << server.Stdout();
+      ++refused;
+    }
+  EXPECT_EQ(Count(server.Stdout(), "destination not allowed"), refused);
 }
 
 TEST(DestinationRulesE2E, OnlyTheListedNetworksAreRefused) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
@@ -32,6 +35,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
@@ -173,7 +177,7 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
       << reloading;
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=");
   EXPECT_TRUE(server.process().WaitForStdout("password updated", 10s));
 
   ASSERT_TRUE(server.process().Signal(SIGTERM));
@@ -181,6 +185,131 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
   std::optional<velkaro::test::ExitStatus> status = server.process().WaitExit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0);
+}
+
+TEST(ServiceNotifyTest, RefusedReloadShowsItsReasonAsStatusUntilAGoodOne) {
+  TempDir dir("velkaro-notify");
+  NotifySocket manager(dir / "notify");
+  ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
+  OpsServer server("");
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(manager.Next(), "READY=1");
+  const std::string good =
+      fmt::format(R"({{"port_password": {{"{}": "{}"}}}})", server.port(), password);
+
+  std::ofstream(server.dir() / "config.json", std::ios::trunc)
+      << R"({"port_password": {"1": "a"}, "timeout": "long"})";
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("RELOADING=1\n"));
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=reload failed: key \"timeout\": want a whole "
+                            "number, got string");
+
+  std::ofstream(server.dir() / "config.json", std::ios::trunc) << good;
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("RELOADING=1\n"));
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=");
+}
+
+// The unit's ExecReload= lines, as the service manager runs them: in order, each through to
+// the next only when it succeeded; the exit status of the first that failed, or 0.
+int runExecReload(const std::filesystem::path &configFile, pid_t mainPid) {
+  std::ifstream unit(std::filesystem::path(VELKARO_SOURCE_DIR) / "dist" /
+                     "velkaro-server.service.in");
+  const std::filesystem::path bindir =
+      std::filesystem::path(velkaro::test::CheckBinary()).parent_path();
+  auto fill = [](std::string line, const std::string &name, const std::string &value) {
+    for (std::size_t at; (at = line.find(name)) != std::string::npos;)
+      line.replace(at, name.size(), value);
+    return line;
+  };
+  int lines = 0;
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("ExecReload="))
+      continue;
+    ++lines;
+    line = fill(line.substr(std::string_view("ExecReload=").size()),
+                "@VELKARO_SYSCONFDIR@/velkaro/config.json", configFile.string());
+    line =
+        fill(fill(line, "@VELKARO_BINDIR@", bindir.string()), "$MAINPID", std::to_string(mainPid));
+    Process step("/bin/sh", {"-c", line}, configFile.parent_path());
+    std::optional<velkaro::test::ExitStatus> status = step.WaitExit(10s);
+    if (!status || status->exitCode != 0)
+      return status ? status->exitCode : -1;
+  }
+  return lines == 2 ? 0 : -1;
+}
+
+TEST(UnitReloadTest, ExecReloadRefusesABrokenFileAndLeavesTheServerServing) {
+  EchoDestination echo;
+  OpsServer server("");
+  const std::filesystem::path configFile = server.dir() / "config.json";
+
+  std::ofstream(configFile, std::ios::trunc) << R"({"port_password": {"1": "a"}, "method": 7})";
+  EXPECT_NE(runExecReload(configFile, server.process().pid()), 0);
+  Tunnel after(server.port(), echo.port());
+  EXPECT_TRUE(after.Echo(1)) << "the server stopped serving";
+  EXPECT_EQ(server.process().Stdout().find("updating password"), std::string::npos)
+      << "the server was signalled: " << server.process().Stdout();
+
+  std::ofstream(configFile, std::ios::trunc)
+      << fmt::format(R"({{"port_password": {{"{}": "{}"}}}})", server.port(), password);
+  EXPECT_EQ(runExecReload(configFile, server.process().pid()), 0);
+  EXPECT_TRUE(server.process().WaitForStdout("password updated", 10s));
+}
+
+// The server's I/O threads, by the name each gives itself, once count of them run; the count
+// found when a second passes first.
+std::size_t ioThreadsOf(pid_t pid, std::size_t count) {
+  std::size_t found = 0;
+  for (int look = 0; look < 100 && found != count; ++look) {
+    if (look > 0)
+      std::this_thread::sleep_for(10ms);
+    found = 0;
+    for (const auto &task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      found += name == "velkaro-io";
+    }
+  }
+  return found;
+}
+
+TEST(CoreKeyTest, FileSetsTheIoThreadsUnlessTheCommandLineDoes) {
+  // Two CPUs this test may run on (or the one there is), for the server to be pinned to.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mine))
+      cpus.push_back(cpu);
+  const std::string pinned = fmt::format("{}", fmt::join(cpus, ","));
+  struct Case {
+    const char *core; // the key's value; nullptr: no key
+    std::vector<std::string> args;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {R"("auto")", {}, cpus.size()},
+      {"3", {}, 3},
+      {R"("auto")", {"-core", "3"}, 3},
+      {"0", {}, 1},
+      {nullptr, {}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(
+        fmt::format("core {} args {}", c.core ? c.core : "absent", fmt::join(c.args, " ")));
+    TempDir dir("velkaro-core");
+    std::ofstream(dir / "config.json")
+        << fmt::format(R"({{"port_password": {{"0": "a"}}{}{}}})", c.core ? R"(, "core": )" : "",
+                       c.core ? c.core : "");
+    std::vector<std::string> args = {"-c", pinned, velkaro::test::ServerBinary(), "-c",
+                                     "config.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process server("/usr/bin/taskset", args, dir.path());
+    ASSERT_TRUE(server.WaitForStdout("server listening port 0 ...", 10s)) << server.Stderr();
+    EXPECT_EQ(ioThreadsOf(server.pid(), c.threads), c.threads);
+  }
 }
 
 class GracefulStopTest : public ::testing::Test {

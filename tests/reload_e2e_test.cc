@@ -238,7 +238,7 @@ std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &m
   const std::shared_ptr<Cipher> right = cipherFor(method, rightPassword);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::shared_ptr<Cipher> client = wrong->Copy();
-    Result<std::vector<std::uint8_t>> iv = client->initEncrypt();
+    Result<IV> iv = client->initEncrypt();
     if (!iv)
       return std::nullopt;
     ByteVec wire(plain.size());
@@ -251,7 +251,7 @@ std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &m
     if (seen[0] == 1 || seen[0] == 3 || seen[0] == 4)
       continue;
     TestSocket socket;
-    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(*iv, wire)))
+    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(ByteVec(iv->begin(), iv->end()), wire)))
       return std::nullopt;
     return socket.WaitClosed(10s);
   }
@@ -360,6 +360,47 @@ TEST(ReloadE2E, ReloadsThatLeaveTheListenersAlone) {
     EXPECT_TRUE(open.Echo(PatternBytes(3000, 2)));
     EXPECT_TRUE(Tunnel(server.port("A"), "rc4-md5", "a", echo.port()).Echo(PatternBytes(100, 3)));
   }
+}
+
+// A port that is not a whole number from 0 to 65535 makes the whole file invalid: the reload
+// names the key, and every port goes on serving, those the file leaves out among them.
+TEST(ReloadE2E, InvalidPortRefusesTheWholeFile) {
+  const struct {
+    const char *file;
+    const char *why;
+  } cases[] = {
+      {R"({"server_port": -1, "password": "a"})", R"(key "server_port": invalid port -1)"},
+      {R"({"server_port": 65536, "password": "a"})", R"(key "server_port": invalid port 65536)"},
+      {R"({"port_password": {"PORT_A": "a", "abc": "x"}})",
+       R"(key "port_password": invalid port "abc")"},
+      {R"({"port_password": {"PORT_A": "a", "1.5": "x"}})",
+       R"(key "port_password": invalid port "1.5")"},
+      {R"({"port_password": {"PORT_A": "a", "": "x"}})", R"(key "port_password": invalid port "")"},
+      {R"({"port_password": {"PORT_A": "a", "-1": "x"}})",
+       R"(key "port_password": invalid port "-1")"},
+      {R"({"port_password": {"PORT_A": "a", "65536": "x"}})",
+       R"(key "port_password": invalid port "65536")"},
+  };
+  EchoDestination echo;
+  ReloadServer server(R"({"port_password": {"PORT_A": "a", "PORT_B": "b"}})", {"A", "B"});
+  Tunnel open(server.port("A"), "aes-256-cfb", "a", echo.port());
+  ASSERT_TRUE(open.Echo(PatternBytes(100, 1)));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    server.Write(c.file);
+    server.Reload();
+    EXPECT_THAT(lastReload(server.Stdout()),
+                ElementsAre("updating password",
+                            fmt::format("error parsing config file reload.json to update "
+                                        "password: {}",
+                                        c.why)));
+    EXPECT_TRUE(
+        Tunnel(server.port("B"), "aes-256-cfb", "b", echo.port()).Echo(PatternBytes(10, 2)));
+  }
+  EXPECT_EQ(server.listened("A"), 1u);
+  EXPECT_EQ(server.listened("B"), 1u);
+  EXPECT_TRUE(open.Echo(PatternBytes(3000, 3)));
+  EXPECT_EQ(server.Stderr(), "");
 }
 
 // Without "method" in the file, ciphers made from then on use aes-256-cfb; a port whose cipher

@@ -37,6 +37,36 @@ TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   EXPECT_TRUE(filter.Remember(PatternBytes(8, 1), {})) << "a shorter IV is another IV";
 }
 
+TEST(ReplayFilterTest, SeenOnlyLooks) {
+  ReplayFilter filter(1000);
+  EXPECT_FALSE(filter.Seen(iv(1)));
+  EXPECT_FALSE(filter.Seen(iv(1))) << "looking did not remember it";
+  ASSERT_TRUE(filter.Remember(iv(1), iv(2)));
+  EXPECT_TRUE(filter.Seen(iv(1)));
+  EXPECT_TRUE(filter.Seen(iv(2)));
+}
+
+// What is taken, folded into a filter of the same key, makes it remember the same IVs; only the
+// newest two generations' worth is kept for the taking.
+TEST(ReplayFilterTest, AddedHashesCarryWhatWasRemembered) {
+  ReplayFilter filter(100, fixedKey);
+  ASSERT_TRUE(filter.Remember(iv(1), {}));
+  EXPECT_TRUE(filter.TakeAdded().empty()) << "nothing kept before KeepAdded";
+  filter.KeepAdded();
+  for (std::uint64_t n = 2; n < 2 + 250; ++n)
+    ASSERT_TRUE(filter.Remember(iv(n), {}));
+  const std::vector<std::uint64_t> added = filter.TakeAdded();
+  EXPECT_GE(added.size(), 100u);
+  EXPECT_LE(added.size(), 200u);
+  EXPECT_TRUE(filter.TakeAdded().empty());
+
+  ReplayFilter restored(100, fixedKey);
+  restored.AddHashes(added);
+  EXPECT_TRUE(restored.Seen(iv(251)));
+  EXPECT_TRUE(restored.Seen(iv(251 - 99)));
+  EXPECT_FALSE(restored.Seen(iv(1)));
+}
+
 // Ping-pong: the last capacity IVs are always remembered; once two generations have filled
 // after an IV, it is forgotten.
 TEST(ReplayFilterTest, RemembersAtLeastTheLastCapacityIVs) {

@@ -242,5 +242,21 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"PartOfTheMissingBytes", {{addrTypeIPv6, 0}, {1, 2, 3}}, errc::unexpected_eof}),
     [](const testing::TestParamInfo<EndCase> &info) { return info.param.name; });
 
+// How often random bytes, a scanner's probe or a stream under the wrong key, decode into a
+// valid header, and would so enter the replay filter: of probes of 1 to 300 bytes, about one in
+// a hundred; a type byte alone is right 3 times in 256.
+TEST(GetRequest, RandomBytesRarelyMakeAValidHeader) {
+  constexpr int probes = 30'000;
+  int valid = 0;
+  for (int i = 0; i < probes; ++i) {
+    const auto seed = static_cast<std::uint32_t>(i);
+    ScriptedConnection conn({PatternBytes(1 + seed % 300, seed)});
+    valid += runGetRequest(conn) ? 1 : 0;
+  }
+  RecordProperty("valid_per_million", valid * 1'000'000 / probes);
+  EXPECT_LT(valid, probes * 3 / 256 + probes / 200);
+  EXPECT_GT(valid, 0) << "the probes do reach the header's end";
+}
+
 } // namespace
 } // namespace velkaro::server

@@ -161,9 +161,23 @@ TEST_F(ResolverE2E, SlowAndSilentNamesHoldUpOnlyTheTunnelsThatAskedForThem) {
   }
 }
 
+// The value of a sample of the server's metrics, read with curl; -1 when there is none.
+double sample(const TempDir &dir, std::uint16_t metricsPort, const std::string &series) {
+  Process curl("/usr/bin/curl",
+               {"-sS", "--max-time", "10", fmt::format("http://127.0.0.1:{}/metrics", metricsPort)},
+               dir.path().string());
+  if (!curl.WaitExit(15s))
+    return -1;
+  const std::string scrape = curl.Stdout();
+  const std::size_t at = scrape.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + series.size() + 2));
+}
+
 TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire) {
   DnsServer dns("127.0.0.1", 53, rules);
-  Server server(dir_, R"("dns_cache_max_ttl": 2)");
+  const std::uint16_t metricsPort = test::FreeServerPort();
+  Server server(dir_,
+                fmt::format(R"("dns_cache_max_ttl": 2, "metrics": "127.0.0.1:{}")", metricsPort));
 
   // One name again and again: one query for each record type.
   for (std::uint64_t i = 0; i < 20; ++i)
@@ -215,6 +229,18 @@ TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire
   EXPECT_TRUE(Tunnel(server.port(), "nx.test", echoPort()).Refused(2s));
   EXPECT_EQ(dns.Queries("short.test"), 4u);
   EXPECT_EQ(dns.Queries("nx.test"), 4u);
+
+  auto lookups = [&](const char *result) {
+    return sample(dir_, metricsPort,
+                  fmt::format("velkaro_dns_lookups_total{{result=\"{}\"}}", result));
+  };
+  EXPECT_GE(lookups("hit"), 19);
+  EXPECT_GE(lookups("miss"), 1 + 1 + 10 + 200 + 2);
+  EXPECT_GE(lookups("negative"), 3);
+  EXPECT_EQ(lookups("error"), 0);
+  EXPECT_EQ(lookups("timeout"), 0);
+  EXPECT_GE(sample(dir_, metricsPort, "velkaro_connect_seconds_count"), 20 + 1 + 10 + 200 + 3);
+  EXPECT_GE(sample(dir_, metricsPort, "velkaro_dns_lookup_seconds_count"), 1 + 1 + 10 + 200 + 2);
 }
 
 TEST_F(ResolverE2E, DnsServersReplaceResolvConfsAndDnsTimeoutBoundsEachName) {

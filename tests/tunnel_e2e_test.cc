@@ -117,6 +117,22 @@ TEST_P(TunnelMethod, TunnelsByteExactBothWays) {
   server.ExpectServing(echo.port());
 }
 
+// Each connection after the first gets the cipher contexts that one before it let go, keyed
+// again with its own IVs: every byte must still come back as sent, both ways.
+TEST_P(TunnelMethod, ConnectionsOneAfterAnotherKeepEveryByte) {
+  EchoDestination echo;
+  Server server(GetParam());
+  for (std::uint32_t connection = 0; connection < 20; ++connection) {
+    SCOPED_TRACE(connection);
+    std::unique_ptr<TunnelClient> client = server.Client();
+    ASSERT_NE(client, nullptr);
+    const ByteVec first = PatternBytes(100 + connection * 37, connection);
+    ASSERT_TRUE(client->Send(LoopbackRequest(echo.port(), first)));
+    ASSERT_EQ(client->ReadExactly(first.size(), 10s), first);
+    expectEchoedExactly(*client, 50000 + connection * 1111, connection);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, TunnelMethod,
                          ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "des-cfb",
                                            "bf-cfb", "cast5-cfb", "rc4", "rc4-md5", "chacha20",

@@ -1,9 +1,10 @@
 #include "velkaro/addr.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <net/if.h>
+
+#include "velkaro/port.h"
 
 namespace velkaro {
 
@@ -73,12 +74,10 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   } else if (host.empty() || host.find_first_of(":[]") != std::string_view::npos) {
     return malformed();
   }
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || port.starts_with('+') ||
-      number == 0 || number > 65535)
+  Result<std::uint16_t> number = ParsePort(port);
+  if (!number || *number == 0)
     return malformed();
-  return HostPort{std::string(host), static_cast<std::uint16_t>(number)};
+  return HostPort{std::string(host), *number};
 }
 
 std::string AddrText(const asio::ip::tcp::endpoint &endpoint) {

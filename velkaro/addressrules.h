@@ -12,9 +12,9 @@
 namespace velkaro {
 
 // Networks a destination must not lie in, from CIDR texts ("10.0.0.0/8", "::1/128", a lone
-// address for itself) and the word "private" for the local, private and link-local ranges. An
-// IPv4-mapped IPv6 address is judged as the IPv4 address it carries, so that neither form
-// reaches what the other is kept from.
+// address for itself) and the word "private" for the local, private, link-local, multicast and
+// broadcast ranges. An IPv6 address that embeds an IPv4 address (mapped, NAT64, 6to4, Teredo...)
+// is judged by that IPv4 address as well, since a gateway on the way delivers it there.
 class AddressRules {
 public:
   AddressRules() = default;

@@ -11,8 +11,14 @@
 #include "velkaro/file.h"
 
 #include "velkaro/addr.h"
+#include "velkaro/affinity.h"
 
 namespace velkaro {
+
+Error keyError(std::string_view key, std::string_view why) {
+  return Error(fmt::format("key \"{}\": {}", key, why));
+}
+
 namespace {
 
 using nlohmann::json;
@@ -54,10 +60,6 @@ const json *findMember(const json &document, const std::string &key, std::string
       return &*it;
     }
   return nullptr;
-}
-
-Error keyError(std::string_view key, std::string_view why) {
-  return Error(fmt::format("key \"{}\": {}", key, why));
 }
 
 Error decodeInteger(std::string_view key, const json &value, std::int64_t &out) {
@@ -288,6 +290,23 @@ Error decodeDnsServers(std::string_view key, const json &value,
   return {};
 }
 
+// A number of threads, or "auto" for one per CPU the process may run on.
+Error decodeCore(std::string_view key, const json &value, std::optional<std::int64_t> &out) {
+  if (value.is_null())
+    return {};
+  if (value.is_string()) {
+    if (value.get<std::string>() != "auto")
+      return keyError(key, fmt::format("want a whole number or \"auto\", got {}", value.dump()));
+    out = AllowedCpus();
+    return {};
+  }
+  std::int64_t threads = 0;
+  if (Error error = decodeInteger(key, value, threads))
+    return error;
+  out = threads;
+  return {};
+}
+
 Error decodeNetworks(std::string_view key, const json &value, AddressRules &out) {
   if (value.is_null())
     return {};
@@ -330,6 +349,8 @@ Result<Config> decode(const json &document) {
   decodeInto("method", decodeText, config.Method);
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeTimeout, config.Timeout);
+  if (const json *value = member("timeout"))
+    config.HasTimeout = !value->is_null();
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
   decodeInto("shutdown_timeout", decodeTimeout, config.ShutdownTimeout);
   decodeInto("reuse_port", decodeSwitch, config.ReusePort);
@@ -355,6 +376,7 @@ Result<Config> decode(const json &document) {
   decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
   decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
   decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;
   return config;
@@ -466,21 +488,28 @@ Config UpdateConfig(Config old, const Config &newConfig) {
   return old;
 }
 
-Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven) {
   Result<Config> file = ParseConfig(path);
-  if (file)
-    return UpdateConfig(std::move(*file), cmdConfig);
+  if (file) {
+    const bool fileTimeout = file->HasTimeout && !timeoutGiven;
+    const std::int64_t seconds = file->Timeout;
+    Config merged = UpdateConfig(std::move(*file), cmdConfig);
+    if (fileTimeout)
+      merged.Timeout = seconds;
+    return merged;
+  }
   if (file.error().code() != std::errc::no_such_file_or_directory)
     return file;
   return cmdConfig;
 }
 
-std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig) {
+std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
+                                        bool timeoutGiven) {
   if (cmdConfig.Timeout < 0) {
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
-  Result<Config> loaded = LoadConfig(path, cmdConfig);
+  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven);
   if (!loaded) {
     fmt::print(stderr, "error reading {}: {}\n", path, loaded.error().message());
     return std::nullopt;

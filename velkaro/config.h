@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -15,6 +16,9 @@
 #include "velkaro/error.h"
 
 namespace velkaro {
+
+// A value of the file that its key does not take: "key "K": " and why.
+Error keyError(std::string_view key, std::string_view why);
 
 // "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
 Error negativeTimeout(std::int64_t seconds);
@@ -32,6 +36,7 @@ struct Config {
   std::string Method;
   std::map<std::string, std::string> PortPassword; // port text to password; empty when absent
   std::int64_t Timeout = 0;                        // seconds; 0 means no read time-out
+  bool HasTimeout = false;                         // the file gave "timeout"
   std::vector<std::vector<std::string>> ServerPassword;
   // Settings for running the server as a service; each one's absence keeps the plain behaviour.
   std::int64_t ShutdownTimeout = 0; // seconds open tunnels may run on after a stop signal
@@ -54,7 +59,10 @@ struct Config {
   std::int64_t DnsCacheMaxTtl = 300;  // "dns_cache_max_ttl": seconds an answer is kept at most
   std::int64_t DnsCacheSize = 10'000; // "dns_cache_size": names per I/O thread; 0 for none
   std::int64_t ConnectTimeout = 0;    // "connect_timeout": seconds for all attempts; 0 for none
-  std::string LocalAddress;           // where a client listens; empty when not given
+  std::string LocalAddress;                // where a client listens; empty when not given
+  // "core": I/O threads, as -core takes them, with "auto" read as the CPUs the process may run
+  // on; none when absent. Taken at start-up only.
+  std::optional<std::int64_t> Core;
 
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
@@ -76,12 +84,15 @@ Result<Config> ParseConfig(const std::string &path);
 Config UpdateConfig(Config old, const Config &newConfig);
 
 // What a command starts with: the file at path with cmdConfig over it (UpdateConfig), or, when
-// no file of that name exists, cmdConfig alone. Any other failure to read or decode the file is
-// the error; the options are no fallback then.
-Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig);
+// no file of that name exists, cmdConfig alone. Unless timeoutGiven says the command line set
+// the time-out, a "timeout" in the file stands, as it does after a reload. Any other failure to
+// read or decode the file is the error; the options are no fallback then.
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig,
+                          bool timeoutGiven = true);
 
 // LoadConfig for a command's start-up, which first refuses a negative time-out among the options;
 // a failure is written to standard error, as each command reports it.
-std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig);
+std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
+                                        bool timeoutGiven);
 
 } // namespace velkaro

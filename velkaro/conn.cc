@@ -160,8 +160,7 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
       return IoResult{0, std::move(keyErr)};
     // The decrypting stream stays built, so that later reads take the rest of a refused stream
     // as ciphertext rather than as another IV.
-    if (!replayFilter_->Remember(ConstBytes(ivIn_).first(ivLen),
-                                 ConstBytes(ivOut_).first(ivOutLen_)))
+    if (replayFilter_->Seen(ConstBytes(ivIn_).first(ivLen)))
       return IoResult{0, errc::repeated_iv};
   }
   if (rest > 0) {
@@ -173,10 +172,16 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
   return IoResult{rest, std::move(r.err)};
 }
 
+StreamIVs Conn::IVs() const {
+  const std::size_t ivLen = cipher_->ivLen();
+  return {ivGot_ == ivLen ? ConstBytes(ivIn_).first(ivLen) : ConstBytes{},
+          ConstBytes(ivOut_).first(ivOutLen_)};
+}
+
 Error Conn::keyEncrypter() {
   if (cipher_->hasEncrypter())
     return {};
-  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
+  Result<IV> iv = cipher_->initEncrypt();
   if (!iv)
     return iv.error();
   ivOutLen_ = std::min(iv->size(), ivOut_.size());

@@ -23,6 +23,12 @@ struct IoResult {
   Error err;
 };
 
+// The IVs a connection's two streams begin with.
+struct StreamIVs {
+  ConstBytes peer; // the peer's, once whole
+  ConstBytes own;  // this side's, once drawn
+};
+
 // The connection must wait for readiness before the call can go on.
 inline bool WouldBlock(const Error &err) { return err.code() == asio::error::would_block; }
 
@@ -68,12 +74,18 @@ public:
   virtual void CloseWrite() = 0;
   // Makes a wait pending on this connection fail at once.
   virtual Error Close() = 0;
+  // Close, with a reset in place of the end of the stream: the stream carries no end marker, so
+  // a reset is how the peer learns that what it got was cut short.
+  virtual Error Reset() { return Close(); }
 
   virtual asio::ip::tcp::endpoint LocalAddr() const = 0;
   virtual asio::ip::tcp::endpoint RemoteAddr() const = 0;
 
   virtual Error SetReadDeadline(TimePoint t) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;
+
+  // None for a connection whose streams have no IV.
+  virtual StreamIVs IVs() const { return {}; }
 };
 
 // from plus readTimeout; none when readTimeout is 0.
@@ -109,8 +121,10 @@ public:
   Conn &operator=(const Conn &) = delete;
 
   // From now on the client's IV must be new to filter, or the read that completes it fails with
-  // "repeated IV"; this side's IV is then drawn at once, so that both go into the filter together.
-  void RememberIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
+  // "repeated IV"; this side's IV is then drawn at once, so that both can go into the filter
+  // together. Remembering them is the caller's, once the stream has shown it is a client's: junk
+  // that never makes a request must not push real IVs out.
+  void CheckIVsIn(std::shared_ptr<ReplayFilter> filter) { replayFilter_ = std::move(filter); }
 
   // Takes the client's IV first, from the front of what the read brought: the IV and the
   // ciphertext behind it cost one read. The IV is not counted in n.
@@ -124,12 +138,15 @@ public:
   void Push() override { conn_->Push(); }
   void CloseWrite() override { conn_->CloseWrite(); }
   Error Close() override { return conn_->Close(); }
+  Error Reset() override { return conn_->Reset(); }
 
   asio::ip::tcp::endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   asio::ip::tcp::endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  StreamIVs IVs() const override;
 
 private:
   // The longest IV of any method.

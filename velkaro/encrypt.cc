@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
+#include "velkaro/cipherpool.h"
 #include "velkaro/evpstream.h"
+#include "velkaro/randombatch.h"
 #include "velkaro/streams.h"
 
 namespace velkaro {
@@ -17,14 +18,14 @@ const Error errEmptyPassword("empty key");
 const std::map<std::string, cipherInfo, std::less<>> cipherMethod = {
     {"rc4", {16, 0, nullptr}},
     {"table", {16, 0, nullptr}},
-    {"aes-128-cfb", {16, 16, newAESStream}},
-    {"aes-192-cfb", {24, 16, newAESStream}},
-    {"aes-256-cfb", {32, 16, newAESStream}},
-    {"des-cfb", {8, 8, newDESStream}},
-    {"bf-cfb", {16, 8, newBlowFishStream}},
-    {"cast5-cfb", {16, 8, newCast5Stream}},
+    {"aes-128-cfb", {16, 16, newAESStream, &aesMethod}},
+    {"aes-192-cfb", {24, 16, newAESStream, &aesMethod}},
+    {"aes-256-cfb", {32, 16, newAESStream, &aesMethod}},
+    {"des-cfb", {8, 8, newDESStream, &desMethod}},
+    {"bf-cfb", {16, 8, newBlowFishStream, &blowfishMethod}},
+    {"cast5-cfb", {16, 8, newCast5Stream, &cast5Method}},
     {"rc4-md5", {16, 16, newRC4MD5Stream}},
-    {"chacha20", {32, 8, newChaCha20Stream}},
+    {"chacha20", {32, 8, newChaCha20Stream, &chacha20Method}},
     {"salsa20", {32, 8, newSalsa20Stream}},
 };
 
@@ -98,13 +99,20 @@ Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method, std::string_v
   InitCrypto();
 
   auto cipher = std::make_shared<Cipher>();
+  cipher->isTemplate = true;
   cipher->key = std::make_shared<const std::vector<std::uint8_t>>(
       evpBytesToKey(password, row->second.keyLen));
   cipher->info = &row->second;
-  if (row->first == "table") {
+  if (row->second.evp != nullptr) {
+    auto contexts = ContextKey::New(*row->second.evp, *cipher->key,
+                                    static_cast<std::size_t>(row->second.ivLen));
+    if (!contexts)
+      return contexts.error();
+    cipher->contexts = std::move(*contexts);
+  } else if (row->first == "table") {
     tablePair tables = newTableCipher(*cipher->key);
-    cipher->enc = std::make_shared<tableCipher>(std::move(tables.enc));
-    cipher->dec = std::make_shared<tableCipher>(std::move(tables.dec));
+    cipher->enc = std::make_unique<tableCipher>(std::move(tables.enc));
+    cipher->dec = std::make_unique<tableCipher>(std::move(tables.dec));
   } else if (row->first == "rc4") {
     auto streams = newRC4Cipher(*cipher->key);
     if (!streams)
@@ -115,13 +123,24 @@ Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method, std::string_v
   return cipher;
 }
 
-Result<std::vector<std::uint8_t>> Cipher::initEncrypt() {
+Cipher::~Cipher() {
+  if (isTemplate && contexts != nullptr)
+    contexts->Retire();
+}
+
+Result<std::unique_ptr<CipherStream>> Cipher::newStream(ConstBytes iv, DecOrEnc doe) const {
   if (info == nullptr || info->newStream == nullptr)
     return Error("cipher method takes no IV");
-  std::vector<std::uint8_t> iv(static_cast<std::size_t>(info->ivLen));
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
-    return opensslError("random IV");
-  auto stream = info->newStream(*key, iv, Encrypt);
+  if (contexts != nullptr)
+    return contexts->Stream(iv, doe);
+  return info->newStream(*key, iv, doe);
+}
+
+Result<IV> Cipher::initEncrypt() {
+  IV iv(ivLen());
+  if (Error err = randomBatch().Fill(std::span(iv.data(), iv.size())))
+    return err;
+  auto stream = newStream(iv, Encrypt);
   if (!stream)
     return stream.error();
   enc = std::move(*stream);
@@ -129,9 +148,7 @@ Result<std::vector<std::uint8_t>> Cipher::initEncrypt() {
 }
 
 Error Cipher::initDecrypt(ConstBytes iv) {
-  if (info == nullptr || info->newStream == nullptr)
-    return Error("cipher method takes no IV");
-  auto stream = info->newStream(*key, iv, Decrypt);
+  auto stream = newStream(iv, Decrypt);
   if (!stream)
     return stream.error();
   dec = std::move(*stream);
@@ -149,6 +166,7 @@ std::shared_ptr<Cipher> Cipher::Copy() const {
   if (dynamic_cast<const tableCipher *>(enc.get()) != nullptr)
     return std::const_pointer_cast<Cipher>(shared_from_this());
   auto copy = std::make_shared<Cipher>();
+  copy->contexts = contexts;
   copy->key = key;
   copy->info = info;
   return copy;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,10 +29,36 @@ enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
 using StreamConstructor = Result<std::unique_ptr<CipherStream>> (*)(ConstBytes key, ConstBytes iv,
                                                                     DecOrEnc doe);
 
+struct evpMethod;
+class ContextKey;
+
 struct cipherInfo {
   std::int64_t keyLen;
   std::int64_t ivLen;
   StreamConstructor newStream; // null for "rc4" and "table", whose streams exist from creation
+  // Where the method is one EVP context keyed with the IV as it is or laid out anew: each port
+  // keeps the contexts of its closed connections and keys them again with the IV alone.
+  const evpMethod *evp = nullptr;
+};
+
+// An IV as it goes on the wire: at most the longest IV of any method, kept in place.
+class IV {
+public:
+  static constexpr std::size_t maxLen = 16;
+
+  explicit IV(std::size_t len) : len_(len < maxLen ? len : maxLen) {}
+  std::uint8_t *data() { return bytes_.data(); }
+  const std::uint8_t *data() const { return bytes_.data(); }
+  std::size_t size() const { return len_; }
+  std::uint8_t *begin() { return bytes_.data(); }
+  std::uint8_t *end() { return bytes_.data() + len_; }
+  const std::uint8_t *begin() const { return bytes_.data(); }
+  const std::uint8_t *end() const { return bytes_.data() + len_; }
+  friend bool operator==(const IV &, const IV &) = default;
+
+private:
+  std::array<std::uint8_t, maxLen> bytes_{};
+  std::size_t len_;
 };
 
 // The one error value for an empty password: "empty key".
@@ -53,8 +80,15 @@ Error CheckCipherMethod(std::string_view method);
 // A port's template, or one connection's cipher state made from it by Copy.
 class Cipher : public std::enable_shared_from_this<Cipher> {
 public:
+  Cipher() = default;
+  // A template that goes takes its port's kept contexts with it: a port that comes back with
+  // another key never gets one of them.
+  ~Cipher();
+  Cipher(const Cipher &) = delete;
+  Cipher &operator=(const Cipher &) = delete;
+
   // Draws a fresh IV from the secure random source and builds the encrypting stream on it.
-  Result<std::vector<std::uint8_t>> initEncrypt();
+  Result<IV> initEncrypt();
   // Builds the decrypting stream on the peer's IV.
   Error initDecrypt(ConstBytes iv);
   void encrypt(Bytes dst, ConstBytes src) { enc->XORKeyStream(dst, src); }
@@ -72,10 +106,18 @@ private:
   friend Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method,
                                                    std::string_view password);
 
-  std::shared_ptr<CipherStream> enc;
-  std::shared_ptr<CipherStream> dec;
+  // A stream of the method for one direction on iv: from the port's kept contexts where the
+  // method has them.
+  Result<std::unique_ptr<CipherStream>> newStream(ConstBytes iv, DecOrEnc doe) const;
+
+  // Made from info's evp method once per port and shared by every copy; its streams hold only
+  // a reference to it, so it is declared ahead of them and outlives them.
+  std::shared_ptr<const ContextKey> contexts;
+  std::unique_ptr<CipherStream> enc;
+  std::unique_ptr<CipherStream> dec;
   std::shared_ptr<const std::vector<std::uint8_t>> key; // shared read-only by every copy
   const cipherInfo *info = nullptr;
+  bool isTemplate = false;
 };
 
 Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method, std::string_view password);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,23 @@ const EVP_CIPHER *fetchCipher(const EVP_CIPHER *builtin);
 Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view name, ConstBytes key,
                                    ConstBytes iv, bool encrypt);
 
+// How a method keys an EVP context, for contexts that are keyed once per port and then again
+// with each connection's IV alone.
+struct evpMethod {
+  // The longest IV EVP takes for any method.
+  static constexpr std::size_t maxIVLen = 16;
+  using IVBuffer = std::array<std::uint8_t, maxIVLen>;
+
+  const char *name; // prefixes its errors
+  // The cipher for a key of keyLen bytes; null for a length the method does not take.
+  const EVP_CIPHER *(*cipher)(std::size_t keyLen);
+  // EVP's IV made from the method's in out; null where EVP takes the method's IV as it is.
+  ConstBytes (*evpIV)(ConstBytes iv, IVBuffer &out) = nullptr;
+
+  // The bytes EVP takes as the IV for iv.
+  ConstBytes toEVP(ConstBytes iv, IVBuffer &out) const { return evpIV ? evpIV(iv, out) : iv; }
+};
+
 // A keyed stream-mode EVP context: CFB, RC4 or ChaCha20. EVP keeps the position inside the
 // current keystream block across calls, so calls may split the data anywhere.
 class evpStream : public CipherStream {
@@ -42,6 +60,8 @@ public:
 protected:
   // An independent context at the same position.
   evpCipherCtx duplicate() const;
+  // The context, for a stream that keeps it beyond its own life; the stream is unusable after.
+  evpCipherCtx release() { return std::move(ctx_); }
 
 private:
   evpCipherCtx ctx_;

@@ -137,6 +137,36 @@ void ReplayFilter::add(std::uint64_t h) {
     generations_[current_].Clear();
   }
   generations_[current_].Add(h);
+  if (keepAdded_) {
+    // Hashes older than two generations would be forgotten again by the time they were folded.
+    if (added_.size() >= 2 * capacity_)
+      added_.erase(added_.begin(), added_.begin() + static_cast<std::ptrdiff_t>(capacity_));
+    added_.push_back(h);
+  }
+}
+
+bool ReplayFilter::Seen(ConstBytes iv) const {
+  const std::uint64_t h = hash(iv);
+  std::lock_guard lock(mutex_);
+  return seen(h);
+}
+
+void ReplayFilter::KeepAdded() {
+  std::lock_guard lock(mutex_);
+  keepAdded_ = true;
+}
+
+std::vector<std::uint64_t> ReplayFilter::TakeAdded() {
+  std::vector<std::uint64_t> taken;
+  std::lock_guard lock(mutex_);
+  taken.swap(added_);
+  return taken;
+}
+
+void ReplayFilter::AddHashes(std::span<const std::uint64_t> hashes) {
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t h : hashes)
+    add(h);
 }
 
 std::size_t ReplayFilter::Entries() const {
@@ -237,12 +267,15 @@ Result<std::unique_ptr<ReplayFilter>> ReplayFilter::Deserialize(ConstBytes file,
   return filter;
 }
 
+std::size_t ReplayFileSize(std::size_t capacity) {
+  return sizeof fileMagic + 6 * 8 + sizeof(ReplayFilter::Key) + 2 * wordCount(capacity) * 8 +
+         checksumSize;
+}
+
 Result<std::unique_ptr<ReplayFilter>> LoadReplayFile(const std::string &path,
                                                      std::size_t capacity) {
   // Nothing beyond the size a filter of this capacity saves to is ever read.
-  const std::size_t expected =
-      8 + 6 * 8 + sizeof(ReplayFilter::Key) + 2 * wordCount(capacity) * 8 + checksumSize;
-  Result<std::string> content = ReadWholeFile(path, expected);
+  Result<std::string> content = ReadWholeFile(path, ReplayFileSize(capacity));
   if (!content)
     return content.error();
   return ReplayFilter::Deserialize(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,20 @@ public:
   // Remembers both IVs of one connection; false when the client's was seen before. Either may be
   // empty, and then is not looked at.
   bool Remember(ConstBytes clientIV, ConstBytes serverIV);
+  // Whether the IV was seen before; remembers nothing.
+  bool Seen(ConstBytes iv) const;
   // The IVs both generations hold now.
   std::size_t Entries() const;
+
+  // From now on the hash of every IV remembered is also kept for TakeAdded, the newest twice
+  // capacity of them at most (older ones the filter itself would have forgotten by then).
+  void KeepAdded();
+  // The hashes remembered since the last call, oldest first.
+  std::vector<std::uint64_t> TakeAdded();
+  // Remembers hashes that TakeAdded gave, in their order, as if their IVs came again.
+  void AddHashes(std::span<const std::uint64_t> hashes);
+  std::size_t capacity() const { return capacity_; }
+  const Key &key() const { return key_; }
 
   // The whole filter as the replay file holds it: a header naming format and capacity, the key,
   // both generations and a checksum over all of it.
@@ -75,9 +88,14 @@ private:
   std::size_t capacity_;
   Key key_;
   mutable std::mutex mutex_;
-  BloomGeneration generations_[2]; // guarded by mutex_
-  int current_ = 0;                // guarded by mutex_
+  BloomGeneration generations_[2];   // guarded by mutex_
+  int current_ = 0;                  // guarded by mutex_
+  bool keepAdded_ = false;           // guarded by mutex_
+  std::vector<std::uint64_t> added_; // guarded by mutex_
 };
+
+// The size of the file SaveReplayFile writes for a filter of this capacity.
+std::size_t ReplayFileSize(std::size_t capacity);
 
 // The filter saved at path, for a filter of this capacity. A missing file fails with the code
 // std::errc::no_such_file_or_directory; a file that cannot be trusted fails with why.

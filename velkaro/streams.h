@@ -49,6 +49,13 @@ Result<std::unique_ptr<CipherStream>> newBlowFishStream(ConstBytes key, ConstByt
                                                         DecOrEnc doe);
 Result<std::unique_ptr<CipherStream>> newCast5Stream(ConstBytes key, ConstBytes iv, DecOrEnc doe);
 
+// How the EVP methods key a context, for the contexts a port keeps (ContextKey).
+extern const evpMethod aesMethod;
+extern const evpMethod desMethod;
+extern const evpMethod blowfishMethod;
+extern const evpMethod cast5Method;
+extern const evpMethod chacha20Method;
+
 struct streamPair {
   std::unique_ptr<CipherStream> enc;
   std::unique_ptr<CipherStream> dec;

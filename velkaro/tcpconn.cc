@@ -167,6 +167,14 @@ Error TCPConn::Close() {
   return ec;
 }
 
+Error TCPConn::Reset() {
+  if (!closed_) {
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  return Close();
+}
+
 Error TCPConn::SetReadDeadline(TimePoint t) {
   setDeadline(read_, t);
   return {};

@@ -37,6 +37,8 @@ public:
   void Push() override;
   void CloseWrite() override;
   Error Close() override;
+  // SO_LINGER 0: whatever is unsent is dropped and the peer gets a reset.
+  Error Reset() override;
 
   // Asked of the socket on the first call, which must come before Close, and kept: users log it
   // after the connection closed.

@@ -24,14 +24,17 @@ void Tunnel::Start() {
   down_.Idle();
 }
 
-void Tunnel::finish() {
+void Tunnel::finish(Connection *reset) {
   if (finished_)
     return;
   finished_ = true;
   up_.GiveBack();
   down_.GiveBack();
-  client_->Close();
-  remote_->Close();
+  for (Connection *conn : {client_.get(), remote_.get()})
+    if (conn == reset)
+      conn->Reset();
+    else
+      conn->Close();
   observer_->Finished();
 }
 
@@ -76,7 +79,7 @@ void Tunnel::Relay::OnReady(Error err) {
       return;
     // A read error or time-out ends both ways at once.
     if (err)
-      return tunnel_.finish();
+      return failed(err, src_);
     state_ = State::Moving;
     piecesThisTurn_ = 0;
     return run();
@@ -84,7 +87,7 @@ void Tunnel::Relay::OnReady(Error err) {
   // Draining.
   if (err) {
     Debug.Println("write:", err);
-    return tunnel_.finish();
+    return failed(err, dst_);
   }
   tunnel_.moved();
   if (!writePiece())
@@ -157,7 +160,7 @@ bool Tunnel::Relay::writePiece() {
   }
   if (written.err) {
     Debug.Println("write:", written.err);
-    tunnel_.finish();
+    failed(written.err, dst_);
     return false;
   }
   tunnel_.observer_->Moved(way_, pieceLen_);
@@ -168,7 +171,7 @@ bool Tunnel::Relay::writePiece() {
 // end of the source ends both ways.
 void Tunnel::Relay::sourceEnded() {
   if (!(readErr_ == errc::eof))
-    return tunnel_.finish();
+    return failed(readErr_, src_);
   buf_.Release();
   state_ = State::Ended;
   // The last way to end leaves the FIN to the close: both sources were read to their end, so
@@ -176,6 +179,13 @@ void Tunnel::Relay::sourceEnded() {
   if (tunnel_.other(*this).ended())
     return tunnel_.finish();
   dst_.CloseWrite();
+}
+
+void Tunnel::Relay::failed(const Error &err, Connection &broken) {
+  tunnel_.observer_->Failed(way_, err);
+  if (err == errc::timeout)
+    return tunnel_.finish();
+  tunnel_.finish(&broken == &src_ ? &dst_ : &src_);
 }
 
 } // namespace velkaro

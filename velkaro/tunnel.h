@@ -19,6 +19,9 @@ public:
   virtual ~TunnelObserver() = default;
   // n plaintext bytes went one way; told once per relayed piece.
   virtual void Moved(Way, std::size_t /*n*/) {}
+  // The way ended the tunnel in an error, not an orderly end: a read or write that failed, or
+  // the time-out; told before Finished, at most once.
+  virtual void Failed(Way, const Error &) {}
   // Both connections are closed and every buffer is back; told once, last.
   virtual void Finished() {}
 };
@@ -31,8 +34,10 @@ inline constexpr int piecesPerTurn = 32;
 // One client connection and its destination, relayed both ways until both streams have ended,
 // or until a read fails or times out or a write fails, which ends both at once. An end of stream
 // one way is passed on as the end of the write side of the other connection, while the other way
-// goes on. The read time-out ends a tunnel only once no byte moved either way for that long; when
-// readTimeout is not 0 it also bounds each write, so a peer that stopped reading cannot hold it.
+// goes on; a connection that fails otherwise (a reset) has the other one closed with a reset, so
+// that a cut stream is not taken for a whole one. The read time-out ends a tunnel only once no byte
+// moved either way for that long; when readTimeout is not 0 it also bounds each write, so a peer
+// that stopped reading cannot hold it.
 //
 // Either connection may be the encrypted one. The tunnel runs as completion handlers on the
 // connections' executor: an idle tunnel holds no coroutine frame and no buffer, only its two
@@ -81,6 +86,9 @@ private:
     // finished.
     bool writePiece();
     void sourceEnded();
+    // Ends the tunnel for err of src (a read) or of dst (a write): the other connection of the
+    // two is reset, unless the time-out ended it, which leaves both ends sound.
+    void failed(const Error &err, Connection &broken);
     std::shared_ptr<ReadyHandler> self();
 
     Tunnel &tunnel_;
@@ -101,8 +109,9 @@ private:
 
   Relay &other(const Relay &relay) { return &relay == &up_ ? down_ : up_; }
   TimePoint moved() { return lastMoved_ = std::chrono::steady_clock::now(); }
-  // Closes both connections, gives the buffers back and tells the observer, once.
-  void finish();
+  // Closes both connections, the one given with a reset, gives the buffers back and tells the
+  // observer, once.
+  void finish(Connection *reset = nullptr);
 
   asio::any_io_executor executor_;
   std::shared_ptr<Connection> client_;

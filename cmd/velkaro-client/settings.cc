@@ -5,26 +5,17 @@
 #include <fmt/format.h>
 
 #include "velkaro/encrypt.h"
+#include "velkaro/port.h"
 
 namespace velkaro::client {
 namespace {
 
+// A server's or the local port: 0 names none.
 Result<std::uint16_t> portNumber(std::int64_t value, std::string_view what) {
-  if (value < 1 || value > 65535)
+  Result<std::uint16_t> port = PortNumber(value);
+  if (!port || *port == 0)
     return Error(fmt::format("invalid {} {}", what, value));
-  return static_cast<std::uint16_t>(value);
-}
-
-Result<std::uint16_t> portText(std::string_view text) {
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > 65535)
-      return Error(std::string());
-    value = value * 10 + (c - '0');
-  }
-  if (text.empty())
-    return Error(std::string());
-  return portNumber(value, "port");
+  return port;
 }
 
 // "[::1]" as written in a list of addresses means the address ::1.
@@ -54,8 +45,8 @@ Result<ServerSetting> splitServerAddress(std::string_view address) {
     if (host.find(':') != std::string_view::npos) // an IPv6 address wants brackets
       return wrong;
   }
-  Result<std::uint16_t> number = portText(port);
-  if (host.empty() || !number)
+  Result<std::uint16_t> number = ParsePort(port);
+  if (host.empty() || !number || *number == 0)
     return wrong;
   return ServerSetting{std::string(host), *number, {}};
 }

@@ -65,8 +65,9 @@ int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
 
 } // namespace
 
-std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig) {
-  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig);
+std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig,
+                                       bool timeoutGiven) {
+  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig, timeoutGiven);
   if (!loaded)
     return std::nullopt;
   readTimeout.store(timeoutOf(loaded->Timeout));
@@ -108,7 +109,7 @@ int Main(int argc, char **argv) {
   if (!server.empty())
     cmdConfig.Server = server;
 
-  std::optional<Settings> settings = settleSettings(configFile, cmdConfig);
+  std::optional<Settings> settings = settleSettings(configFile, cmdConfig, options.Given("t"));
   if (!settings)
     return 1;
   std::optional<ServerList> servers = makeServerList(*settings);

@@ -33,10 +33,17 @@ namespace {
 using asio::ip::tcp;
 
 // The request header, read while the connection stands in line to make room when descriptors
-// run out.
-asio::awaitable<Result<Request>> waitForRequest(Connection &conn) {
+// run out. The IVs go into the replay filter only behind a valid header, so that random bytes
+// rarely reach it; the client's may have come on another connection since it was checked.
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *replayFilter) {
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  co_return co_await getRequest(conn);
+  Result<Request> req = co_await getRequest(conn);
+  if (req && replayFilter != nullptr) {
+    const StreamIVs ivs = conn.IVs();
+    if (!replayFilter->Remember(ivs.peer, ivs.own))
+      co_return Error(errc::repeated_iv);
+  }
+  co_return req;
 }
 
 // How often a client whose destination found no descriptor makes room for it and dials again.
@@ -62,8 +69,9 @@ struct Opened {
 // else but the lines written. A coroutine of its own, so that its frame, the request among it,
 // is gone before the relays, which may sit idle for hours.
 asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const Config> &settings,
-                                   Connection &conn, std::string &host, PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn);
+                                   Connection &conn, ReplayFilter *replayFilter, std::string &host,
+                                   PortCounters &counted) {
+  Result<Request> req = co_await waitForRequest(conn, replayFilter);
   if (!req) {
     log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
@@ -147,6 +155,7 @@ public:
   void Moved(Way way, std::size_t n) override {
     (way == Way::Up ? counted_->up : counted_->down).Add(n);
   }
+  void Failed(Way, const Error &err) override { counted_->countRelayError(err); }
   void Finished() override { closedPipe(server_, client_, host_, *counted_); }
 
 private:
@@ -170,7 +179,8 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   // Settings a reload may change apply to the connections that come after it.
   const std::shared_ptr<const Config> settings = server.config();
   std::string host;
-  Opened opened = co_await openTunnel(debug, settings, *conn, host, *counted);
+  Opened opened = co_await openTunnel(debug, settings, *conn, server.replayMemory().filter().get(),
+                                      host, *counted);
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);

@@ -1,5 +1,7 @@
 #include "velkaro-server/iothreads.h"
 
+#include <pthread.h>
+
 namespace velkaro::server {
 
 thread_local std::size_t IoThreads::current_ = 0;
@@ -26,6 +28,8 @@ void IoThreads::Start(std::int64_t core) {
   }
   for (std::size_t i = 0; i < n; ++i)
     threads_.emplace_back([&ctx = contexts_[i], i] {
+      // Named, so that top -H and /proc tell the I/O threads from the others.
+      pthread_setname_np(pthread_self(), "velkaro-io");
       current_ = i;
       ctx.run();
     });

@@ -23,6 +23,7 @@
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
+#include "velkaro/port.h"
 #include "velkaro/tcpconn.h"
 
 namespace velkaro::server {
@@ -41,18 +42,6 @@ constexpr int acceptBatch = 32;
 // oldest first, at most this many per I/O thread for each failed accept: twice a batch, so that
 // the clients taken in next find descriptors left for their destinations.
 constexpr std::size_t shedBatch = 2 * acceptBatch;
-
-Result<unsigned short> parsePort(std::string_view port) {
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return Error(fmt::format("invalid port {:?}", port));
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port.empty() || value > 65535)
-    return Error(fmt::format("invalid port {:?}", port));
-  return static_cast<unsigned short>(value);
-}
 
 asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &endpoint,
                                bool reusePort) {
@@ -116,7 +105,7 @@ Listener::Listener(asio::io_context &ctx)
 
 Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context &ctx, std::string_view port,
                                                    const ListenOptions &options) {
-  Result<unsigned short> number = parsePort(port);
+  Result<std::uint16_t> number = ParsePort(port);
   if (!number)
     return number.error();
   auto listener = std::make_shared<Listener>(ctx);
@@ -190,7 +179,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
     std::unique_ptr<Conn> conn =
         NewConn(std::make_unique<TCPConn>(std::move(socket), peer), cipher->Copy());
     if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
-      conn->RememberIVsIn(filter);
+      conn->CheckIVsIn(filter);
     asio::co_spawn(target, handleConnection(server, std::move(conn), stats), asio::detached);
   };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkaro-server/dialstats.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro/counter.h"
 
@@ -26,9 +27,11 @@ struct alignas(64) PortCounters {
   Counter down; // plaintext relayed destination to client
   std::array<Counter, requestReasonLabels.size()> requestErrors;
   std::array<Counter, dialReasonLabels.size()> dialErrors;
+  std::array<Counter, relayReasonLabels.size()> relayErrors;
 
   void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
   void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
+  void countRelayError(const Error &err) { relayErrors[index(relayReason(err))].Add(1); }
 };
 
 // One port's counts: a PortCounters for each I/O thread.
@@ -63,6 +66,9 @@ public:
   // Where the replay filter's size comes from; without it the series reads 0.
   void setReplayFilterEntries(std::function<std::uint64_t()> entries);
 
+  // Where the lookups and dials of each I/O thread are counted; none until this is called.
+  void setDialStats(std::vector<const DialStats *> threads);
+
   // Every series in the Prometheus text format, the process's own included.
   std::string Scrape() const;
 
@@ -70,6 +76,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
+  std::vector<const DialStats *> dialStats_;                // guarded by mutex_
   Counter reloadsOk_;
   Counter reloadsError_;
 };

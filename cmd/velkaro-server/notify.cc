@@ -1,7 +1,9 @@
 #include "velkaro-server/notify.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <ctime>
+#include <string>
 
 #include <systemd/sd-daemon.h>
 
@@ -16,6 +18,18 @@ void notifyReloading() {
   const std::uint64_t micros = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
                                static_cast<std::uint64_t>(now.tv_nsec) / 1000;
   sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%" PRIu64, micros);
+}
+
+void notifyReloaded(const Error &failure) {
+  if (!failure) {
+    sd_notify(0, "READY=1\nSTATUS=");
+    return;
+  }
+  // The status is one line of the notification.
+  std::string reason = failure.message();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  const std::string message = "READY=1\nSTATUS=reload failed: " + reason;
+  sd_notify(0, message.c_str());
 }
 
 void notifyStopping() { sd_notify(0, "STOPPING=1"); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velkaro/error.h"
+
 namespace velkaro::server {
 
 // What the server tells a service manager that started it with NOTIFY_SOCKET; without one
@@ -9,6 +11,9 @@ namespace velkaro::server {
 void notifyReady();
 // A reload starts; its READY comes once its ports listen.
 void notifyReloading();
+// A reload ended and the server serves again. A refused file shows as the status, with its
+// reason, until a later reload applies one.
+void notifyReloaded(const Error &failure);
 // A stop signal came: the server is on its way out.
 void notifyStopping();
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "velkaro/port.h"
+
 namespace velkaro::server {
 
 Error unifyPortPassword(Config &config) {
@@ -18,6 +20,16 @@ Error unifyPortPassword(Config &config) {
   }
   if (!config.Password.empty() || config.ServerPort != 0)
     fmt::print(stderr, "given port_password, ignore server_port and password option\n");
+  return {};
+}
+
+Error checkPorts(const Config &config) {
+  for (const auto &[port, password] : config.PortPassword)
+    if (Result<std::uint16_t> number = ParsePort(port); !number)
+      return keyError("port_password", number.error().message());
+  if (config.PortPassword.empty() && config.ServerPort != 0)
+    if (Result<std::uint16_t> number = PortNumber(config.ServerPort); !number)
+      return keyError("server_port", number.error().message());
   return {};
 }
 

@@ -10,4 +10,8 @@ namespace velkaro::server {
 // which is the error, or when a port map makes server_port and password go unused.
 Error unifyPortPassword(Config &config);
 
+// Whether every port the record would serve is a port number (ParsePort): those of its port map,
+// or else a server_port that is given. The error names the key.
+Error checkPorts(const Config &config);
+
 } // namespace velkaro::server

@@ -144,7 +144,7 @@ asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::end
   std::unique_ptr<Conn> conn =
       NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
   if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
-    conn->RememberIVsIn(filter);
+    conn->CheckIVsIn(filter);
   co_await handleConnection(server, std::move(conn), std::move(stats));
 }
 

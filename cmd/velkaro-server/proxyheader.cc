@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "velkaro/port.h"
 
 namespace velkaro::server {
 namespace {
@@ -31,13 +32,12 @@ template <class Prefix> bool startsLike(ConstBytes data, const Prefix &prefix) {
                     std::begin(prefix));
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.size() > 5 || err != std::errc() || end != text.data() + text.size() ||
-      value > 65535)
+// A port of at most five digits, as the header's grammar allows.
+std::optional<std::uint16_t> headerPort(std::string_view text) {
+  Result<std::uint16_t> port = ParsePort(text);
+  if (text.size() > 5 || !port)
     return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return *port;
 }
 
 // "PROXY TCP4 src dst sport dport" or "PROXY TCP6 ...", or "PROXY UNKNOWN" and anything.
@@ -67,8 +67,8 @@ ProxyParse parseV1Line(std::string_view line, std::size_t length) {
   const asio::ip::address destination = asio::ip::make_address(std::string(fields[2]), ec);
   if (ec || destination.is_v4() != source.is_v4())
     return invalid(fmt::format("bad destination address {:?}", fields[2]));
-  const std::optional<std::uint16_t> sourcePort = parsePort(fields[3]);
-  if (!sourcePort || !parsePort(fields[4]))
+  const std::optional<std::uint16_t> sourcePort = headerPort(fields[3]);
+  if (!sourcePort || !headerPort(fields[4]))
     return invalid("bad port");
   return {ProxyParse::Complete, length, tcp::endpoint(source, *sourcePort), {}};
 }

@@ -37,6 +37,15 @@ RequestReason requestReason(const Error &err) {
   return RequestReason::other;
 }
 
+RelayReason relayReason(const Error &err) {
+  const std::error_code &code = err.code();
+  if (err == errc::timeout)
+    return RelayReason::timeout;
+  if (isSystem(code) && (code.value() == ECONNRESET || code.value() == EPIPE))
+    return RelayReason::reset;
+  return RelayReason::other;
+}
+
 bool outOfDescriptors(const std::error_code &code) {
   return isSystem(code) && (code.value() == EMFILE || code.value() == ENFILE);
 }

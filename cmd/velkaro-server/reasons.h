@@ -32,12 +32,19 @@ enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed,
 inline constexpr std::array<std::string_view, 7> dialReasonLabels = {
     "refused", "unreachable", "resolve", "descriptors", "not_allowed", "timeout", "other"};
 
+// Why a tunnel ended in an error: a connection reset (or a write to one that was), the read or
+// write time-out, or any other failure.
+enum class RelayReason { reset, timeout, other };
+inline constexpr std::array<std::string_view, 3> relayReasonLabels = {"reset", "timeout", "other"};
+
 RequestReason requestReason(const Error &err);
+RelayReason relayReason(const Error &err);
 DialReason dialReason(const Error &err);
 // EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
 bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index(RelayReason reason) { return static_cast<std::size_t>(reason); }
 
 } // namespace velkaro::server

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "velkaro-server/listener.h"
-#include "velkaro-server/portpassword.h"
+#include "velkaro-server/reloadconfig.h"
 #include "velkaro-server/serve.h"
 #include "velkaro-server/server.h"
 #include "velkaro/config.h"
-#include "velkaro/encrypt.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -41,29 +41,18 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
 
 namespace {
 
-// Whether the ports are now in line with the file.
-bool reload(Server &server) {
-  auto refuse = [&](const Error &why) {
-    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
-    return false;
-  };
-  Result<Config> parsed = ParseConfig(server.configFile());
-  if (!parsed)
-    return refuse(parsed.error());
-
-  std::shared_ptr<const Config> oldconfig = server.config();
-  auto newconfig = std::make_shared<Config>(std::move(*parsed));
-  if (newconfig->Method.empty())
-    newconfig->Method = "aes-256-cfb";
-  // A method no port could make a cipher with would reset every new client of a changed port.
-  if (Error unsupported = CheckCipherMethod(newconfig->Method))
-    return refuse(unsupported);
-  // A file without ports changes nothing, so that the next reload still compares with the ports
-  // served now. The port map is built before the record is published: once stored, listener
-  // threads read it and it no longer changes.
-  if (unifyPortPassword(*newconfig))
-    return false;
-  std::map<std::string, std::string> gone = oldconfig->PortPassword;
+// Brings the ports in line with the file, or tells why the file changes nothing.
+Error reload(Server &server) {
+  std::variant<Config, ReloadRefusal> read = readReloadConfig(server.configFile());
+  if (auto *refusal = std::get_if<ReloadRefusal>(&read)) {
+    if (!refusal->logLine.empty())
+      log::Println(refusal->logLine);
+    return Error(refusal->reason);
+  }
+  // The port map is complete before the record is published: once stored, listener threads read
+  // it and it no longer changes.
+  auto newconfig = std::make_shared<const Config>(std::move(std::get<Config>(read)));
+  std::map<std::string, std::string> gone = server.config()->PortPassword;
   server.applyConfig(newconfig);
 
   // A port that cannot be opened is logged by run; every other port goes on serving.
@@ -77,26 +66,28 @@ bool reload(Server &server) {
     server.metrics().drop(port);
   }
   log::Println("password updated");
-  return true;
+  return {};
 }
 
 } // namespace
 
-void updatePasswd(Server &server) {
+Error updatePasswd(Server &server) {
   log::Println("updating password");
   // Nothing in a reload may end a daemon: running out of memory is a failed reload.
   auto failed = [&](std::string_view why) {
     log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+    return Error(std::string(why));
   };
-  bool ok = false;
+  Error failure;
   try {
-    ok = reload(server);
+    failure = reload(server);
   } catch (const std::bad_alloc &) {
-    failed("out of memory");
+    failure = failed("out of memory");
   } catch (const std::exception &e) {
-    failed(e.what());
+    failure = failed(e.what());
   }
-  server.metrics().countReload(ok);
+  server.metrics().countReload(!failure);
+  return failure;
 }
 
 } // namespace velkaro::server

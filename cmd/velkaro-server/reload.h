@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "velkaro/error.h"
+
 namespace velkaro::server {
 
 class Server;
@@ -10,9 +12,10 @@ class Server;
 // written (only an empty method becomes "aes-256-cfb") and brings the ports in line with its port
 // map: new ports open, ports with another password reopen with it, removed ports close.
 // Connections already accepted keep running with the cipher they have. Runs in the main task,
-// one at a time; failures are logged and leave the ports as they are, but a port that cannot be
-// listened on ends the process with status 1.
-void updatePasswd(Server &server);
+// one at a time. A file that cannot be read, names an unknown method, has no port or a port that
+// is no number is logged and changes nothing; its reason is returned. A port that cannot be
+// listened on is logged and the others go on serving.
+Error updatePasswd(Server &server);
 
 // Brings one configured port in line with its password: opens it when it has no listener,
 // leaves it alone when the password is the same byte for byte, and otherwise closes its

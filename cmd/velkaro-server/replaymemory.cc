@@ -9,6 +9,7 @@ namespace velkaro::server {
 namespace {
 
 constexpr std::chrono::seconds saveInterval{60};
+constexpr std::chrono::seconds journalInterval{1};
 
 } // namespace
 
@@ -27,22 +28,44 @@ void ReplayMemory::Start(const Config &settings) {
     return;
   const auto capacity = static_cast<std::size_t>(settings.ReplayCapacity);
   file_ = settings.ReplayFile;
-  if (!file_.empty()) {
-    Result<std::unique_ptr<ReplayFilter>> loaded = LoadReplayFile(file_, capacity);
-    if (loaded) {
-      filter_ = std::move(*loaded);
-      return;
-    }
+  if (file_.empty()) {
+    filter_ = std::make_shared<ReplayFilter>(capacity);
+    return;
+  }
+  Result<std::unique_ptr<ReplayFilter>> loaded = LoadReplayFile(file_, capacity);
+  if (loaded) {
+    filter_ = std::move(*loaded);
+  } else {
     if (loaded.error().code() != std::errc::no_such_file_or_directory)
       log::Printf("error loading replay file {}: {}; starting with an empty filter\n", file_,
                   loaded.error());
+    filter_ = std::make_shared<ReplayFilter>(capacity);
   }
-  filter_ = std::make_shared<ReplayFilter>(capacity);
+  // A journal written for another filter fails its checksums, so one beside a file that did
+  // not load is refused like a damaged one.
+  const std::string journal = ReplayJournalPath(file_);
+  if (Result<std::size_t> folded = FoldReplayJournal(journal, *filter_); !folded)
+    log::Printf("error loading replay journal {}: {}\n", journal, folded.error());
+  journal_.emplace(journal);
+  filter_->KeepAdded();
 }
 
 void ReplayMemory::save() {
-  if (Error err = SaveReplayFile(*filter_, file_))
+  // Taken before the copy that is saved, so that every hash taken is in it; those remembered
+  // meanwhile stay for the journal.
+  filter_->TakeAdded();
+  if (Error err = SaveReplayFile(*filter_, file_)) {
     log::Printf("error saving replay file {}: {}\n", file_, err);
+    return;
+  }
+  if (Error err = journal_->Clear())
+    log::Printf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
+}
+
+void ReplayMemory::appendJournal() {
+  const std::vector<std::uint64_t> added = filter_->TakeAdded();
+  if (Error err = journal_->Append(*filter_, added))
+    log::Printf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
 }
 
 void ReplayMemory::StartSaving() {
@@ -50,8 +73,20 @@ void ReplayMemory::StartSaving() {
     return;
   saver_ = std::thread([this] {
     std::unique_lock lock(saveMutex_);
-    while (!stopSaving_.wait_for(lock, saveInterval, [this] { return stopped_; }))
-      save();
+    // A fresh save first: the journal folded in goes into the file, and the journal then starts
+    // empty, behind nothing damaged that would hide it.
+    save();
+    auto nextSave = std::chrono::steady_clock::now() + saveInterval;
+    while (!stopSaving_.wait_for(lock, journalInterval, [this] { return stopped_; })) {
+      // Past the size of the file, a full save is the smaller write.
+      if (std::chrono::steady_clock::now() >= nextSave ||
+          journal_->size() > ReplayFileSize(filter_->capacity())) {
+        save();
+        nextSave = std::chrono::steady_clock::now() + saveInterval;
+      } else {
+        appendJournal();
+      }
+    }
   });
 }
 

@@ -99,8 +99,7 @@ asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
       co_return 1;
     if (signo == SIGHUP) {
       notifyReloading();
-      updatePasswd(server);
-      notifyReady();
+      notifyReloaded(updatePasswd(server));
       continue;
     }
     notifyStopping();

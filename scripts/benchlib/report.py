@@ -69,3 +69,24 @@ def table(rows, setups, medians, layout, tunnels):
                 shown(result, row.test), ref_name, rat, relay_cpu(result),
                 f"{client:.2f}" if client is not None else "—"]) + " |")
     return "\n".join(lines)
+
+
+def rounds_table(rows, setups, ratios, rounds):
+    by_key = {s.key: s for s in setups}
+    lines = [f"| Test | Setup | Reference | Ratio (median of {rounds} rounds) | p99 ratio "
+             "(median) | Ratios by round |", "|---|---|---|---|---|---|"]
+    for row in rows:
+        for setup in setups:
+            entry = ratios.get((row.key, setup.key))
+            if entry is None:
+                continue
+            ref = by_key[reference_of(row, setup)[1]].name
+            if "failed" in entry:
+                lines.append(f"| {row.label()} | {setup.name} | {ref} | "
+                             f"FAILED: {entry['failed']} | — | — |")
+                continue
+            p99 = f"{entry['p99_ratio']:.2f}x" if "p99_ratio" in entry else "—"
+            each = " ".join(f"{r:.2f}" for r in entry["ratios"])
+            lines.append(f"| {row.label()} | {setup.name} | {ref} | {entry['ratio']:.2f}x | "
+                         f"{p99} | {each} |")
+    return "\n".join(lines)

@@ -33,7 +33,7 @@ ROWS = [
     Row("down 64", "down", 64, BASE + ("velkaro -core 4",) + BOTH),
     Row("up 1", "up", 1, BASE),
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
-    Row("rr 1", "rr", 1, BASE + BOTH),
+    Row("rr 1", "rr", 1, BASE + ("velkaro busy poll",) + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
     Row("connrate 32", "connrate", 32, BASE + ("replay filter off", "velkaro metrics") + BOTH),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),

@@ -8,6 +8,7 @@ import sys
 import time
 
 from . import procs
+from .report import FIGURE
 
 REPS = 3
 # A single connection swings most from run to run on this kind of machine, so its rows (and the
@@ -129,19 +130,54 @@ def median_result(results):
     return {k: statistics.median(r[k] for r in results if k in r) for k in keys}
 
 
-def run_all(runner, rows, setups, tunnels):
+def repeat(runner, rows, setups, tunnels, reps):
     """Every row against each of its setups, in alternating repetitions: the order of the setups
-    flips each time, so that no setup always follows the same one. Returns the medians, by
-    (row key, setup key)."""
+    flips each time, so that no setup always follows the same one. Returns each result, by
+    (row key, setup key), in the order of the repetitions."""
     results = {}
-    most = max(repetitions(row, runner.args) for row in rows)
+    most = max(reps(row) for row in rows)
     for rep in range(most):
         log(f"repetition {rep + 1} of {most}")
         for row in rows:
-            if rep >= repetitions(row, runner.args):
+            if rep >= reps(row):
                 continue
             taking = [s for s in setups if s.group in row.groups]
             for setup in taking if rep % 2 == 0 else reversed(taking):
                 result = runner.measure(row, setup, tunnels)
                 results.setdefault((row.key, setup.key), []).append(result)
+    return results
+
+
+def run_all(runner, rows, setups, tunnels):
+    """The median of each row against each of its setups, by (row key, setup key)."""
+    results = repeat(runner, rows, setups, tunnels, lambda row: repetitions(row, runner.args))
     return {k: median_result(v) for k, v in results.items()}
+
+
+def run_rounds(runner, rows, setups, rounds, reference_of):
+    """Each round runs every setup of every row once; a setup's figure is divided by its
+    reference's of the same round, so that what the machine did meanwhile weighs on both alike.
+    Returns, by (row key, setup key), the round ratios of the figure and of the p99 latency,
+    where there is one, and their medians."""
+    results = repeat(runner, rows, setups, 0, lambda row: rounds)
+    ratios = {}
+    for row in rows:
+        field = FIGURE[row.test]
+        for setup in setups:
+            ref = reference_of(row, setup)
+            mine, theirs = results.get((row.key, setup.key)), results.get(ref)
+            if not mine or not theirs:
+                continue
+            pairs = [(a, b) for a, b in zip(mine, theirs)
+                     if not a.get("errors") and not b.get("errors") and b.get(field)]
+            if not pairs:
+                ratios[(row.key, setup.key)] = {"failed": mine[0].get("first_error") or "errors"}
+                continue
+            entry = {"ratios": [a[field] / b[field] for a, b in pairs]}
+            if all(b.get("p99_us") for _, b in pairs):
+                entry["p99_ratios"] = [a["p99_us"] / b["p99_us"] for a, b in pairs]
+            for key in ("ratios", "p99_ratios"):
+                if key in entry:
+                    entry[key[:-1]] = statistics.median(entry[key])
+            ratios[(row.key, setup.key)] = entry
+    return ratios

@@ -36,6 +36,11 @@ class Machine:
         self.dest_ports = json.loads(self.dest.stdout.readline())
 
 
+def started_within(wrapper):
+    """Seconds a relay takes to listen: far longer under valgrind."""
+    return 60 if wrapper else 10
+
+
 class Setup:
     key = ""  # how rows, references and targets name it
     name = ""  # as the table shows it
@@ -45,10 +50,10 @@ class Setup:
     proc = None
     relays = True  # the client goes through it; False for a figure measured otherwise
 
-    def start(self, machine):
-        pass
+    def start(self, machine, wrapper=()):
+        """wrapper: a command the relay runs under, such as valgrind."""
 
-    def fresh(self, machine):
+    def fresh(self, machine, wrapper=()):
         """A new instance of its own, started: the idle rows measure a process from scratch."""
         raise NotImplementedError
 
@@ -70,7 +75,7 @@ class Raw(Setup):
 class Haproxy(Setup):
     key, name, group, reference = "haproxy", "haproxy (mode tcp, 1 thread)", "haproxy", "raw"
 
-    def start(self, machine):
+    def start(self, machine, wrapper=()):
         # haproxy refuses to start when maxconn needs more descriptors than the limit allows.
         maxconn = (resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 64) // 2
         self.ports = {role: procs.free_port() for role in ("sink", "source", "echo")}
@@ -83,14 +88,14 @@ class Haproxy(Setup):
                 f.write(f"listen {role}\n  bind 127.0.0.1:{port}\n"
                         f"  server {role} 127.0.0.1:{machine.dest_ports[role]}\n")
         self.cpus = machine.layout.relay[1]
-        self.proc = procs.start(["haproxy", "-db", "-f", config], cpus=self.cpus,
+        self.proc = procs.start(list(wrapper) + ["haproxy", "-db", "-f", config], cpus=self.cpus,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not procs.wait_listening(self.ports["echo"], self.proc):
+        if not procs.wait_listening(self.ports["echo"], self.proc, started_within(wrapper)):
             raise RuntimeError("haproxy did not start")
 
-    def fresh(self, machine):
+    def fresh(self, machine, wrapper=()):
         copy = Haproxy()
-        copy.start(machine)
+        copy.start(machine, wrapper)
         return copy
 
     def client_args(self, machine, role):
@@ -113,7 +118,7 @@ class Velkaro(Setup):
         else:
             self.reference = "haproxy" if core == 1 else f"{method} -core 1"
 
-    def start(self, machine):
+    def start(self, machine, wrapper=()):
         self.port = procs.free_port()
         base = os.path.join(machine.tmp, f"velkaro-{self.port}")
         if self.config is None:
@@ -126,15 +131,15 @@ class Velkaro(Setup):
         self.cpus = machine.layout.relay[self.core]
         with open(base + ".log", "w") as log:
             # Its own working folder: a stray config.json must not change the setup.
-            self.proc = procs.start([machine.server] + args + ["-core", str(self.core)],
-                                    cpus=self.cpus, cwd=machine.tmp, stdout=log,
-                                    stderr=subprocess.STDOUT)
-        if not procs.wait_listening(self.port, self.proc):
+            self.proc = procs.start(
+                list(wrapper) + [machine.server] + args + ["-core", str(self.core)],
+                cpus=self.cpus, cwd=machine.tmp, stdout=log, stderr=subprocess.STDOUT)
+        if not procs.wait_listening(self.port, self.proc, started_within(wrapper)):
             raise RuntimeError(f"{self.name} did not start (log: {base}.log)")
 
-    def fresh(self, machine):
+    def fresh(self, machine, wrapper=()):
         copy = Velkaro(self.method, self.core, self.config, self.label, self.group)
-        copy.start(machine)
+        copy.start(machine, wrapper)
         return copy
 
     def client_args(self, machine, role):
@@ -155,7 +160,7 @@ class BothEnds(Setup):
         self.group = "both ends"
         self.reference = f"{method} -core 1"
 
-    def start(self, machine):
+    def start(self, machine, wrapper=()):
         self.server.start(machine)
         self.port = procs.free_port()
         relay = (machine.layout.relay[4] or "").split(",")
@@ -191,10 +196,10 @@ class VelkaroMetrics(Velkaro):
         self.reference = f"{method} -core 1"
         self.scrapes = 0
 
-    def start(self, machine):
+    def start(self, machine, wrapper=()):
         metrics = f"127.0.0.1:{procs.free_port()}"
         self.config = {"metrics": metrics}
-        super().start(machine)
+        super().start(machine, wrapper)
         threading.Thread(target=self.scrape, args=(f"http://{metrics}/metrics",),
                          daemon=True).start()
 
@@ -208,9 +213,9 @@ class VelkaroMetrics(Velkaro):
                 pass
             time.sleep(self.SCRAPE_INTERVAL)
 
-    def fresh(self, machine):
+    def fresh(self, machine, wrapper=()):
         copy = VelkaroMetrics(self.method)
-        copy.start(machine)
+        copy.start(machine, wrapper)
         return copy
 
 
@@ -234,9 +239,18 @@ def replay_filter_off():
     return setup
 
 
+def busy_poll(method):
+    """The server with its I/O thread polling on for 200 µs after each event: next to haproxy,
+    what that buys a lone connection's round trips."""
+    setup = Velkaro(method, 1, config={"busy_poll_us": 200}, label="busy poll 200 us")
+    setup.group, setup.reference = "velkaro busy poll", "haproxy"
+    return setup
+
+
 def setups():
     """Every setup, in the order the table lists them."""
     return ([Raw(), Haproxy()] + [Velkaro(m, 1) for m in METHODS] + [replay_filter_off()] +
+            [busy_poll(m) for m in METHODS] +
             [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
             [BothEnds(m) for m in METHODS] +
             [EncryptLimit(m) for m in METHODS])

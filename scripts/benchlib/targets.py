@@ -15,6 +15,7 @@ class Target:
     at_most: float = None
     unit: str = ""
     core4: bool = False  # needs the -core 4 relay on four CPUs of its own
+    times: bool = False  # the figure is a ratio already (the rounds mode's medians)
 
     def figure(self, medians):
         def get(where):
@@ -33,8 +34,10 @@ class Target:
 
     def format(self, value, digits=None):
         if digits is None:
-            digits = 2 if self.over else 1
-        return f"{value:.{digits}f}x" if self.over else f"{value:.{digits}f} {self.unit}"
+            digits = 2 if self.over or self.times else 1
+        if self.over or self.times:
+            return f"{value:.{digits}f}x"
+        return f"{value:.{digits}f} {self.unit}"
 
     def shown(self, value):
         """The figure, with a digit more where the usual ones would round it onto the bound."""
@@ -92,9 +95,28 @@ def targets():
     return listed
 
 
-def report(medians, layout, only=None):
+def round_targets():
+    """Against haproxy, on the median of the round ratios."""
+    listed = []
+    for method in METHODS:
+        key = f"{method} -core 1"
+        busy = f"{key} busy poll 200 us"
+        listed += [
+            Target(f"connrate {method} / haproxy", ("connrate 32", key, "ratio"), at_least=1.0,
+                   times=True),
+            Target(f"rr 64 conns {method} / haproxy", ("rr 64", key, "ratio"), at_least=0.95,
+                   times=True),
+            Target(f"rr 1 conn {method}, busy_poll_us 200 / haproxy", ("rr 1", busy, "ratio"),
+                   at_least=1.5, times=True),
+            Target(f"rr 1 conn p99 {method}, busy_poll_us 200 / haproxy",
+                   ("rr 1", busy, "p99_ratio"), at_most=0.8, times=True),
+        ]
+    return listed
+
+
+def report(medians, layout, only=None, listed=None):
     lines = ["Targets:"]
-    for target in targets():
+    for target in listed or targets():
         value = target.figure(medians)
         if value is None:
             if not only:

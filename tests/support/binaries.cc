@@ -25,6 +25,11 @@ const std::string &ClientBinary() {
   return path;
 }
 
+const std::string &CheckBinary() {
+  static const std::string path = VELKARO_CHECK_BINARY;
+  return path;
+}
+
 bool BinariesSanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;

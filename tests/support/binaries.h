@@ -9,6 +9,9 @@ namespace velkaro::test {
 // with the binaries of their own builds.
 const std::string &ServerBinary();
 const std::string &ClientBinary();
+// The configuration check: always this build's, as it shares the reload's code with the server
+// and starts no thread a sanitizer run would look at.
+const std::string &CheckBinary();
 
 // Whether those binaries run under a sanitizer: when this build does, or when the environment
 // says so (VELKARO_TEST_SANITIZED=1). They are then several times slower, and their resident

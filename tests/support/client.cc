@@ -133,6 +133,34 @@ std::optional<std::size_t> TestSocket::WaitClosed(Millis timeout) {
   }
 }
 
+std::optional<TestSocket::End> TestSocket::WaitEnd(Millis timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  End seen;
+  std::array<std::uint8_t, 4096> scratch;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      seen.reset = n < 0 && errno == ECONNRESET;
+      return seen;
+    }
+    seen.bytes += static_cast<std::size_t>(n);
+  }
+}
+
+void TestSocket::Reset() {
+  if (fd_ < 0)
+    return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 std::uint16_t TestSocket::LocalPort() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -163,8 +191,8 @@ bool TunnelClient::Connect(std::uint16_t serverPort, const std::string &host) {
 ByteVec TunnelClient::pendingIV() {
   if (cipher_->ivLen() == 0 || cipher_->hasEncrypter())
     return {};
-  Result<std::vector<std::uint8_t>> iv = cipher_->initEncrypt();
-  return iv ? *iv : ByteVec{};
+  Result<IV> iv = cipher_->initEncrypt();
+  return iv ? ByteVec(iv->begin(), iv->end()) : ByteVec{};
 }
 
 bool TunnelClient::Send(ConstBytes plain) {

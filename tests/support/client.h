@@ -42,6 +42,15 @@ public:
   std::optional<std::size_t> Recv(Bytes b, Millis timeout);
   // Waits for the peer to close; the bytes that arrived before, or nullopt on a time-out.
   std::optional<std::size_t> WaitClosed(Millis timeout);
+  // How the peer's stream ended: the bytes that came before, and whether it was cut by a reset
+  // rather than ended; nullopt when it is still open after timeout.
+  struct End {
+    std::size_t bytes = 0;
+    bool reset = false;
+  };
+  std::optional<End> WaitEnd(Millis timeout);
+  // Closes with SO_LINGER 0: the peer gets a reset.
+  void Reset();
   // Ends the stream towards the peer; receiving goes on.
   void ShutdownWrite();
   void Close();

@@ -152,10 +152,10 @@ asio::awaitable<asio::error_code> AsyncClient::Connect(const tcp::endpoint &serv
 asio::awaitable<asio::error_code> AsyncClient::Send(ConstBytes plain) {
   std::vector<std::uint8_t> iv;
   if (!cipher_->hasEncrypter()) {
-    Result<std::vector<std::uint8_t>> fresh = cipher_->initEncrypt();
+    Result<IV> fresh = cipher_->initEncrypt();
     if (!fresh)
       co_return asio::error::fault;
-    iv = std::move(*fresh);
+    iv.assign(fresh->begin(), fresh->end());
   }
   wire_.resize(iv.size() + plain.size());
   std::copy(iv.begin(), iv.end(), wire_.begin());

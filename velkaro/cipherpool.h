@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "velkaro/encrypt.h"
+#include "velkaro/error.h"
+#include "velkaro/evpstream.h"
+
+namespace velkaro {
+
+// One port's key for the contexts of its connections: the EVP cipher, the derived key and how
+// the method's IV becomes EVP's, checked once when the port's cipher is made. A connection's
+// stream is a context of a closed tunnel of the same key, taken from its thread's pool and keyed
+// again with the new IV alone, or a fresh one when the pool has none.
+class ContextKey {
+public:
+  // Refuses a key or IV length that the cipher does not take.
+  static Result<std::shared_ptr<const ContextKey>> New(const evpMethod &method, ConstBytes key,
+                                                       std::size_t ivLen);
+
+  ContextKey(const evpMethod &method, const EVP_CIPHER *cipher, ConstBytes key, std::size_t ivLen);
+  ~ContextKey() { Retire(); }
+  ContextKey(const ContextKey &) = delete;
+  ContextKey &operator=(const ContextKey &) = delete;
+
+  // A stream keyed with iv (of the method's IV length) for one direction.
+  Result<std::unique_ptr<CipherStream>> Stream(ConstBytes iv, DecOrEnc doe) const;
+  // The port's cipher went: the pools keep no more contexts of this key.
+  void Retire() const { retired_->store(true, std::memory_order_relaxed); }
+
+  std::uint64_t id() const { return id_; }
+  const std::shared_ptr<std::atomic<bool>> &retired() const { return retired_; }
+
+private:
+  // Keys ctx with iv, and with the key when fresh; false when EVP refused.
+  bool key(EVP_CIPHER_CTX *ctx, ConstBytes iv, DecOrEnc doe, bool fresh) const;
+
+  const evpMethod &method_;
+  const EVP_CIPHER *cipher_;
+  const std::vector<std::uint8_t> key_;
+  const std::size_t ivLen_;
+  // Unique for the life of the process, so a pool never takes a new key for one that went
+  // before it at the same address.
+  const std::uint64_t id_;
+  // Shared with the pools of every thread, which drop the contexts of a retired key.
+  const std::shared_ptr<std::atomic<bool>> retired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The contexts of closed tunnels, per key and direction, for the calling thread alone: a
+// connection stays on one thread, so taking one costs no lock. Only contexts given back are kept,
+// at most maxIdle per key and direction.
+class CipherPools {
+public:
+  static constexpr std::size_t maxIdle = 128;
+
+  CipherPools() = default;
+  // Contexts given back while the thread's own objects are being destroyed are dropped.
+  ~CipherPools();
+  CipherPools(const CipherPools &) = delete;
+  CipherPools &operator=(const CipherPools &) = delete;
+
+  // A context of key for doe, positioned anywhere; empty when none is idle.
+  evpCipherCtx Take(const ContextKey &key, DecOrEnc doe);
+  void Put(const ContextKey &key, DecOrEnc doe, evpCipherCtx ctx);
+
+  // Contexts kept, of every key.
+  std::size_t idle() const;
+
+private:
+  struct Entry {
+    std::uint64_t id;
+    std::shared_ptr<std::atomic<bool>> retired;
+    std::vector<evpCipherCtx> idle[2]; // by DecOrEnc
+  };
+
+  // key's entry; none when the pool has none.
+  Entry *find(const ContextKey &key);
+  // Drops the entries of retired keys.
+  void sweep();
+
+  std::vector<Entry> entries_;
+  bool closing_ = false;
+};
+
+// The pools of the calling thread.
+CipherPools &cipherPools();
+
+} // namespace velkaro
