@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
@@ -198,6 +199,16 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"negative connect time-out", R"({"connect_timeout": -1})",
        R"(key "connect_timeout": invalid timeout -1: must not be negative)"},
       {"connect time-out as boolean", R"({"connect_timeout": true})", R"(key "connect_timeout")"},
+      {"mode not one of the three", R"({"mode": "udp"})",
+       R"(key "mode": want "tcp_only", "tcp_and_udp" or "udp_only", got "udp")"},
+      {"mode as boolean", R"({"mode": true})", R"(key "mode": want a string, got boolean)"},
+      {"udp time-out of zero", R"({"udp_timeout": 0})",
+       R"(key "udp_timeout": want a number from 1, got 0)"},
+      {"udp time-out as text", R"({"udp_timeout": "60"})", R"(key "udp_timeout")"},
+      {"no associations", R"({"udp_max_associations": -5})",
+       R"(key "udp_max_associations": want a number from 1, got -5)"},
+      {"restricted replies as text", R"({"udp_restrict_replies": "yes"})",
+       R"(key "udp_restrict_replies": want true or false)"},
       {"core as other text", R"({"core": "all"})",
        R"(key "core": want a whole number or "auto", got "all")"},
       {"core as fraction", R"({"core": 1.5})", R"(key "core": number 1.5 is not a whole)"},
@@ -307,6 +318,28 @@ TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
   UpdateConfig(*config, cmdConfig);
   EXPECT_FALSE(config->ReplayFilterEnabled);
   EXPECT_EQ(config->ReplayFile, "/var/lib/velkaro/replay");
+}
+
+TEST_F(ConfigFileTest, UdpKeysDefaultToTcpOnlyAndAreRead) {
+  Result<Config> defaults = ParseConfig(Write("{}"));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->Mode, PortMode::tcp_only);
+  EXPECT_EQ(defaults->UdpTimeout, 60);
+  EXPECT_EQ(defaults->UdpMaxAssociations, 4096);
+  EXPECT_FALSE(defaults->UdpRestrictReplies);
+
+  for (const auto &[text, mode] :
+       {std::pair{"tcp_only", PortMode::tcp_only}, std::pair{"tcp_and_udp", PortMode::tcp_and_udp},
+        std::pair{"udp_only", PortMode::udp_only}}) {
+    Result<Config> config = ParseConfig(Write(fmt::format(R"({{"mode": "{}", "udp_timeout": 5,
+      "udp_max_associations": 2, "udp_restrict_replies": true}})",
+                                                          text)));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->Mode, mode);
+    EXPECT_EQ(config->UdpTimeout, 5);
+    EXPECT_EQ(config->UdpMaxAssociations, 2);
+    EXPECT_TRUE(config->UdpRestrictReplies);
+  }
 }
 
 TEST_F(ConfigFileTest, MissingFileIsToldApart) {

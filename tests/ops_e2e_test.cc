@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -309,6 +312,46 @@ TEST(CoreKeyTest, FileSetsTheIoThreadsUnlessTheCommandLineDoes) {
     Process server("/usr/bin/taskset", args, dir.path());
     ASSERT_TRUE(server.WaitForStdout("server listening port 0 ...", 10s)) << server.Stderr();
     EXPECT_EQ(ioThreadsOf(server.pid(), c.threads), c.threads);
+  }
+}
+
+// The server with its standard output on a file that JOURNAL_STREAM names, or not, as a service
+// manager leaves it when it connects the output to the journal.
+TEST(JournalStreamTest, LinesCarryTheirPriorityOnlyWhenTheOutputIsTheJournal) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "not the journal");
+    TempDir dir("velkaro-journal");
+    std::ofstream(dir / "config.json") << R"({"port_password": {"0": "a"}})";
+    const std::filesystem::path out = dir / "out";
+    std::ofstream{out};
+    struct stat file {};
+    ASSERT_EQ(::stat(out.c_str(), &file), 0);
+    const std::string stream = fmt::format("{}:{}", file.st_dev, file.st_ino + (journal ? 0 : 1));
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    Process server("/bin/sh", {"-c", "exec \"$0\" -c config.json >>out", test::ServerBinary()},
+                   dir.path());
+    ::unsetenv("JOURNAL_STREAM");
+    auto written = [&] {
+      std::ostringstream text;
+      text << std::ifstream(out).rdbuf();
+      return text.str();
+    };
+    auto waitFor = [&](const std::string &line) {
+      for (int look = 0; look < 500 && written().find(line) == std::string::npos; ++look)
+        std::this_thread::sleep_for(10ms);
+      return written().find(line) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("server listening port 0 ...\n")) << written() << server.Stderr();
+    std::ofstream(dir / "config.json", std::ios::trunc) << "{";
+    ASSERT_TRUE(server.Signal(SIGHUP));
+    ASSERT_TRUE(waitFor("to update password: ")) << written();
+    const std::string prefix = journal ? "<6>" : "", error = journal ? "<3>" : "";
+    const std::string date = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    const std::regex lines(prefix + date + R"(server listening port 0 \.\.\.
+)" + prefix + date + R"(updating password
+)" + error + date + R"(error parsing config file config\.json to update password: [^\n]+
+)");
+    EXPECT_TRUE(std::regex_match(written(), lines)) << written();
   }
 }
 

@@ -325,6 +325,35 @@ Error decodeNetworks(std::string_view key, const json &value, AddressRules &out)
   return {};
 }
 
+Error decodeMode(std::string_view key, const json &value, PortMode &out) {
+  std::string text;
+  if (Error error = decodeText(key, value, text); error || value.is_null())
+    return error;
+  static constexpr std::pair<std::string_view, PortMode> modes[] = {
+      {"tcp_only", PortMode::tcp_only},
+      {"tcp_and_udp", PortMode::tcp_and_udp},
+      {"udp_only", PortMode::udp_only}};
+  for (const auto &[name, mode] : modes)
+    if (text == name) {
+      out = mode;
+      return {};
+    }
+  return keyError(
+      key, fmt::format("want \"tcp_only\", \"tcp_and_udp\" or \"udp_only\", got {:?}", text));
+}
+
+// A count or a time that must be at least 1: an association that ends at once, or a table that
+// holds none, would relay nothing.
+Error decodePositive(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < 1)
+    return keyError(key, fmt::format("want a number from 1, got {}", number));
+  out = number;
+  return {};
+}
+
 Result<Config> decode(const json &document) {
   Config config;
   if (document.is_null())
@@ -376,6 +405,12 @@ Result<Config> decode(const json &document) {
   decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
   decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
   decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("mode", decodeMode, config.Mode);
+  decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
+  decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
+  decodeInto("udp_restrict_replies", decodeSwitch, config.UdpRestrictReplies);
+  decodeInto("local_username", decodeText, config.LocalUsername);
+  decodeInto("local_password", decodeText, config.LocalPassword);
   decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;

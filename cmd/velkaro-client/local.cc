@@ -74,8 +74,10 @@ private:
 
 } // namespace
 
-LocalServer::LocalServer(asio::io_context &io, ServerList servers)
-    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)) {}
+LocalServer::LocalServer(asio::io_context &io, ServerList servers,
+                         std::optional<Credentials> credentials)
+    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)),
+      credentials_(std::move(credentials)) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   asio::error_code ec;
@@ -113,7 +115,7 @@ asio::awaitable<void> LocalServer::acceptLoop() {
       if (TransientAcceptError(ec))
         debug.Printf("accept error: {}\n", Error(ec));
       else
-        log::Printf("accept error: {}\n", Error(ec));
+        log::Warnf("accept error: {}\n", Error(ec));
       backoff_.expires_after(backoff);
       co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxAcceptBackoff);
@@ -131,7 +133,7 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
     Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
     if (!dialled) {
       if (servers_.Failed(i, ServerList::Clock::now()))
-        log::Println("error connecting to server", server.address, dialled.error());
+        log::Warnln("error connecting to server", server.address, dialled.error());
       else
         debug.Println("error connecting to server", server.address, dialled.error());
       continue;
@@ -148,7 +150,8 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
-  Result<Socks5Request> req = co_await socks5Handshake(*app);
+  Result<Socks5Request> req =
+      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
@@ -158,7 +161,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
 
   std::shared_ptr<Connection> server = co_await openServer(req->host);
   if (server == nullptr) {
-    log::Println("no server reached for", req->host);
+    log::Warnln("no server reached for", req->host);
     co_await sendReply(*app, Reply::generalFailure);
     app->Close();
     co_return;

@@ -73,7 +73,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
                                    PortCounters &counted) {
   Result<Request> req = co_await waitForRequest(conn, replayFilter);
   if (!req) {
-    log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
+    log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
     // repeated IV) carries a code of its own or a message.
     const Error &err = req.error();
@@ -97,9 +97,9 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
   }
   if (!dialled) {
     if (outOfDescriptors(dialled.error().code()))
-      log::Println("dial error:", dialled.error());
+      log::Errorln("dial error:", dialled.error());
     else
-      log::Println("error connecting to:", req->host(), dialled.error());
+      log::Warnln("error connecting to:", req->host(), dialled.error());
     counted.countDialError(dialReason(dialled.error()));
     co_return Opened{nullptr, dialled.error() == errc::destination_not_allowed};
   }

@@ -29,7 +29,17 @@ struct alignas(64) PortCounters {
   std::array<Counter, dialReasonLabels.size()> dialErrors;
   std::array<Counter, relayReasonLabels.size()> relayErrors;
 
+  // Datagrams: up is client to destination, down destination to client; bytes are payload.
+  Counter udpDatagramsUp;
+  Counter udpDatagramsDown;
+  Counter udpBytesUp;
+  Counter udpBytesDown;
+  Counter udpAssociationsOpened;
+  Counter udpAssociationsEnded;
+  std::array<Counter, udpDropReasonLabels.size()> udpDropped;
+
   void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
+  void countDrop(UdpDropReason reason) { udpDropped[index(reason)].Add(1); }
   void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
   void countRelayError(const Error &err) { relayErrors[index(relayReason(err))].Add(1); }
 };

@@ -134,7 +134,7 @@ asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::end
                                     std::shared_ptr<PortStats> stats) {
   Result<ProxyParse> header = co_await readProxyHeader(socket);
   if (!header) {
-    log::Println("error getting PROXY header", peer, header.error());
+    log::Warnln("error getting PROXY header", peer, header.error());
     PortCounters &counted = *PortStats::OfThisThread(stats);
     counted.countRequestError(header.error());
     counted.closed.Add(1);

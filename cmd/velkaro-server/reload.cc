@@ -24,12 +24,12 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
     log::Printf("new port {} added\n", port);
     return run(server, port, password);
   }
-  if (pl->password == password)
+  if (pl->password == password && pl->mode == server.config()->Mode)
     return true;
   log::Printf("closing port {} to update password\n", port);
   // Close returns once the socket is closed, so the port can be bound again at once; the new
   // listener's registration then replaces the old record.
-  pl->listener->Close();
+  pl->Close();
   if (run(server, port, password))
     return true;
   // A port that could not be bound again is forgotten, so that the next reload opens it anew
@@ -46,7 +46,7 @@ Error reload(Server &server) {
   std::variant<Config, ReloadRefusal> read = readReloadConfig(server.configFile());
   if (auto *refusal = std::get_if<ReloadRefusal>(&read)) {
     if (!refusal->logLine.empty())
-      log::Println(refusal->logLine);
+      log::Errorln(refusal->logLine);
     return Error(refusal->reason);
   }
   // The port map is complete before the record is published: once stored, listener threads read
@@ -75,7 +75,7 @@ Error updatePasswd(Server &server) {
   log::Println("updating password");
   // Nothing in a reload may end a daemon: running out of memory is a failed reload.
   auto failed = [&](std::string_view why) {
-    log::Printf("error parsing config file {} to update password: {}\n", server.configFile(), why);
+    log::Errorf("error parsing config file {} to update password: {}\n", server.configFile(), why);
     return Error(std::string(why));
   };
   Error failure;

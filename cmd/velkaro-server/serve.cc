@@ -33,7 +33,7 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
   Result<std::unique_ptr<MetricsEndpoint>> endpoint =
       MetricsEndpoint::Listen(*split, server.metrics());
   if (!endpoint) {
-    log::Printf("error listening metrics {}: {}\n", address, endpoint.error());
+    log::Errorf("error listening metrics {}: {}\n", address, endpoint.error());
     endProcess(1);
   }
   log::Printf("metrics listening {} ...\n", address);
