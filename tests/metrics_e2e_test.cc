@@ -70,9 +70,16 @@ ToolRun checkMetrics(const std::string &scrape, const std::filesystem::path &dir
 std::set<std::string> families(const std::string &scrape) {
   std::set<std::string> names;
   std::istringstream in(scrape);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("# TYPE "))
-      names.insert(line.substr(7, line.find(' ', 7) - 7));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("# TYPE "))
+      continue;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    names.insert(name);
+    // A histogram's samples are its buckets, sum and count.
+    if (line.ends_with(" histogram"))
+      for (const char *suffix : {"_bucket", "_sum", "_count"})
+        names.insert(name + suffix);
+  }
   return names;
 }
 

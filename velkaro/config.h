@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velkaro/addressrules.h"
@@ -58,6 +59,12 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  // How destinations are reached; keys of the file only.
+  std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
+  std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together
+  std::int64_t DnsCacheMaxTtl = 300;  // "dns_cache_max_ttl": seconds an answer is kept at most
+  std::int64_t DnsCacheSize = 10'000; // "dns_cache_size": names per I/O thread; 0 for none
+  std::int64_t ConnectTimeout = 0;    // "connect_timeout": seconds for all attempts; 0 for none
   // Datagrams on the same ports; keys of the file only.
   PortMode Mode = PortMode::tcp_only;     // "mode"
   std::int64_t UdpTimeout = 60;           // "udp_timeout": seconds an idle association lasts
