@@ -74,8 +74,10 @@ private:
 
 } // namespace
 
-LocalServer::LocalServer(asio::io_context &io, ServerList servers)
-    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)) {}
+LocalServer::LocalServer(asio::io_context &io, ServerList servers,
+                         std::optional<Credentials> credentials)
+    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)),
+      credentials_(std::move(credentials)) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   asio::error_code ec;
@@ -148,7 +150,8 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
-  Result<Socks5Request> req = co_await socks5Handshake(*app);
+  Result<Socks5Request> req =
+      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "velkaro-client/servers.h"
+#include "velkaro-client/socks5.h"
 #include "velkaro/conn.h"
 #include "velkaro/error.h"
 
@@ -18,7 +20,8 @@ namespace velkaro::client {
 // that answers and relays both ways.
 class LocalServer {
 public:
-  LocalServer(asio::io_context &io, ServerList servers);
+  // With credentials, every application must give them (RFC 1929).
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -38,6 +41,7 @@ private:
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
   ServerList servers_;
+  std::optional<Credentials> credentials_;
 };
 
 } // namespace velkaro::client

@@ -13,6 +13,7 @@
 #include "velkaro-client/local.h"
 #include "velkaro-client/servers.h"
 #include "velkaro/addr.h"
+#include "velkaro/cidr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
@@ -41,10 +42,22 @@ std::optional<ServerList> makeServerList(const Settings &settings) {
 
 const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// A proxy that other machines reach lets them into the tunnel; on loopback only this machine's
+// programs can.
+void warnUnlessLoopback(const asio::ip::tcp::endpoint &local, bool authenticated) {
+  if (Unmapped(local.address()).is_loopback())
+    return;
+  log::Printf("warning: local address {} is not a loopback address: other machines can use the "
+              "socks5 server{}\n",
+              local.address().to_string(), authenticated ? "" : " without authentication");
+}
+
 // Listens on local and serves on this thread until SIGINT or SIGTERM; the process's exit status.
-int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
+int serve(const Settings &settings, ServerList servers) {
+  const asio::ip::tcp::endpoint &local = settings.local;
   asio::io_context io(1);
-  LocalServer socks(io, std::move(servers));
+  LocalServer socks(io, std::move(servers), settings.credentials);
+  warnUnlessLoopback(local, settings.credentials.has_value());
   if (Error err = socks.Listen(local)) {
     log::Errorf("error listening {}: {}\n", local, err);
     return 1;
@@ -116,7 +129,7 @@ int Main(int argc, char **argv) {
   if (!servers)
     return 1;
 
-  return serve(settings->local, std::move(*servers));
+  return serve(*settings, std::move(*servers));
 }
 
 } // namespace velkaro::client
