@@ -178,8 +178,10 @@ double sample(const TempDir &dir, std::uint16_t metricsPort, const std::string &
 TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire) {
   DnsServer dns("127.0.0.1", 53, rules);
   const std::uint16_t metricsPort = test::FreeServerPort();
+  // Each I/O thread has a cache of its own: one thread, so that the queries can be counted.
   Server server(dir_,
-                fmt::format(R"("dns_cache_max_ttl": 2, "metrics": "127.0.0.1:{}")", metricsPort));
+                fmt::format(R"("dns_cache_max_ttl": 2, "metrics": "127.0.0.1:{}")", metricsPort),
+                {"-core", "1"});
 
   // One name again and again: one query for each record type.
   for (std::uint64_t i = 0; i < 20; ++i)
