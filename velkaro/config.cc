@@ -254,6 +254,19 @@ Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
+// A whole number from 1 to most.
+auto positiveUpTo(std::int64_t most) {
+  return [most](std::string_view key, const json &value, std::int64_t &out) -> Error {
+    std::int64_t number = out;
+    if (Error err = decodeInteger(key, value, number))
+      return err;
+    if (number < 1 || number > most)
+      return keyError(key, fmt::format("want a number from 1 to {}, got {}", most, number));
+    out = number;
+    return {};
+  };
+}
+
 // A number of threads, or "auto" for one per CPU the process may run on.
 Error decodeCore(std::string_view key, const json &value, std::optional<std::int64_t> &out) {
   if (value.is_null())
@@ -329,6 +342,8 @@ Result<Config> decode(const json &document) {
   decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
+  decodeInto("metrics_request_timeout", positiveUpTo(3600), config.MetricsRequestTimeout);
+  decodeInto("metrics_connections", positiveUpTo(100'000), config.MetricsConnections);
   decodeInto("local_address", decodeText, config.LocalAddress);
   decodeInto("local_username", decodeText, config.LocalUsername);
   decodeInto("local_password", decodeText, config.LocalPassword);

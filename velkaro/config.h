@@ -52,6 +52,8 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
   std::string LocalAddress;                // where a client listens; empty when not given
   // The username and password a client's applications must give (RFC 1929); file only.
   std::string LocalUsername; // "local_username"

@@ -127,9 +127,12 @@ asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *
 // How often a client whose destination found no descriptor makes room for it and dials again.
 constexpr int roomTries = 4;
 
-// Closes the longest header wait of this thread, if there is one; whether it did. A client that
-// has sent its whole header goes before one that has not, however short that one's wait.
-asio::awaitable<bool> makeRoomHere() {
+// Closes the metrics endpoint's connections, or else the longest header wait of this thread, if
+// there is one; whether it did. A client that has sent its whole header goes before one that has
+// not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere(Server &server) {
+  if (server.shedFirst() > 0)
+    co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
 }
@@ -145,8 +148,8 @@ struct Opened {
 // From the request header to a connected destination; a failure is logged here. host receives
 // the destination text as soon as it is known. A coroutine of its own, so that its frame, the
 // request among it, is gone before the relays, which may sit idle for hours.
-asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Connection &conn,
-                                   ReplayFilter *replayFilter, std::string &host,
+asio::awaitable<Opened> openTunnel(Server &server, DebugLog debug, const Config &settings,
+                                   Connection &conn, ReplayFilter *replayFilter, std::string &host,
                                    PortCounters &counted) {
   Result<Request> req = co_await waitForRequest(conn, replayFilter);
   if (!req) {
@@ -166,7 +169,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
   // another I/O thread may take a descriptor freed here first, hence a few tries.
   for (int tries = 0; tries < roomTries && !dialled && outOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere())
+    if (!co_await makeRoomHere(server))
       break;
     dialled = co_await dial(*req, settings);
   }
@@ -254,8 +257,8 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   // Settings a reload may change apply to the connections that come after it.
   const std::shared_ptr<const Config> settings = server.config();
   std::string host;
-  Opened opened = co_await openTunnel(debug, *settings, *conn, server.replayMemory().filter().get(),
-                                      host, *counted);
+  Opened opened = co_await openTunnel(server, debug, *settings, *conn,
+                                      server.replayMemory().filter().get(), host, *counted);
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);

@@ -71,11 +71,15 @@ asio::error_code openAndListen(tcp::acceptor &acceptor, const tcp::endpoint &end
   return ec;
 }
 
-// Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how
-// long to wait before accepting again: briefly once room is being made, else until the oldest
-// wait passes its grace, and never longer than backoff.
-std::chrono::milliseconds makeRoom(IoThreads &threads, std::chrono::milliseconds backoff) {
+// Closes the metrics endpoint's connections, or else ends the header waits past the grace on
+// every I/O thread, each on its own thread. Returns how long to wait before accepting again:
+// briefly once room is being made, else until the oldest wait passes its grace, and never
+// longer than backoff.
+std::chrono::milliseconds makeRoom(Server &server, std::chrono::milliseconds backoff) {
   using std::chrono::steady_clock;
+  if (server.shedFirst() > 0)
+    return minBackoff;
+  IoThreads &threads = server.ioThreads();
   const TimePoint now = steady_clock::now();
   const TimePoint cutoff = now - headerGrace;
   TimePoint nextChance = TimePoint::max();
@@ -203,8 +207,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
         server.debug().Printf("accept error: {}\n", Error(ec));
       else
         log::Warnf("accept error: {}\n", Error(ec));
-      self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(server.ioThreads(), backoff)
-                                                        : backoff);
+      self->backoff_.expires_after(outOfDescriptors(ec) ? makeRoom(server, backoff) : backoff);
       co_await self->backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, maxBackoff);
       continue;

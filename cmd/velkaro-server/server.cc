@@ -28,4 +28,14 @@ std::int64_t Server::countConnection() {
   return reached;
 }
 
+void Server::shedFirstWith(std::function<std::size_t()> shed) {
+  std::lock_guard lock(shedMutex_);
+  shedFirst_ = std::move(shed);
+}
+
+std::size_t Server::shedFirst() {
+  std::lock_guard lock(shedMutex_);
+  return shedFirst_ ? shedFirst_() : 0;
+}
+
 } // namespace velkaro::server

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,12 @@ public:
   // Connections whose handler has started and not yet finished.
   std::int64_t connCnt() const { return connCnt_.load(); }
 
+  // What gives its descriptors up before any client when the process has none left: the
+  // metrics endpoint's connections. Set at start-up, before the ports open.
+  void shedFirstWith(std::function<std::size_t()> shed);
+  // From any thread: closes those; how many, their descriptors free on return.
+  std::size_t shedFirst();
+
 private:
   const std::string configFile_;
   const DebugLog debug_;
@@ -58,6 +66,8 @@ private:
   std::atomic<std::int64_t> connCnt_{0};
   std::mutex countMutex_;
   std::int64_t nextLogConnCnt_ = 100; // guarded by countMutex_
+  std::mutex shedMutex_;
+  std::function<std::size_t()> shedFirst_; // guarded by shedMutex_
   ReplayMemory replayMemory_;
   Metrics metrics_;
   // Members go in reverse: the listeners before the contexts of their acceptors, and the
