@@ -19,6 +19,7 @@
 #include "velkaro-server/proxied.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/server.h"
+#include "velkaro-server/udpport.h"
 #include "velkaro/accepterror.h"
 #include "velkaro/conn.h"
 #include "velkaro/encrypt.h"
@@ -231,15 +232,35 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self, Server &se
 
 bool run(Server &server, const std::string &port, const std::string &password) {
   const std::shared_ptr<const Config> settings = server.config();
-  Result<std::shared_ptr<Listener>> ln = Listener::Listen(
-      server.ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
-  if (!ln) {
-    log::Errorf("error listening port {}: {}\n", port, ln.error());
-    return false;
+  std::shared_ptr<PortStats> stats = server.metrics().port(port, server.ioThreads().size());
+  std::shared_ptr<Listener> listener;
+  if (carriesTCP(settings->Mode)) {
+    Result<std::shared_ptr<Listener>> ln = Listener::Listen(
+        server.ioThreads().next(), port, {settings->ListenAddress, settings->ReusePort});
+    if (!ln) {
+      log::Errorf("error listening port {}: {}\n", port, ln.error());
+      return false;
+    }
+    listener = std::move(*ln);
   }
-  server.passwdManager().add(port, password, *ln);
-  log::Printf("server listening port {} ...\n", port);
-  (*ln)->Accept(server, port, password, server.metrics().port(port, server.ioThreads().size()));
+  std::shared_ptr<UdpPort> udp;
+  if (carriesUDP(settings->Mode)) {
+    Result<std::shared_ptr<UdpPort>> opened = UdpPort::Open(server, port, password, stats);
+    if (!opened) {
+      log::Errorf("error listening udp port {}: {}\n", port, opened.error());
+      if (listener != nullptr)
+        listener->Close();
+      return false;
+    }
+    udp = std::move(*opened);
+  }
+  server.passwdManager().add(port, password, listener, udp, settings->Mode);
+  if (listener != nullptr) {
+    log::Printf("server listening port {} ...\n", port);
+    listener->Accept(server, port, password, std::move(stats));
+  }
+  if (udp != nullptr)
+    log::Printf("server listening udp port {} ...\n", port);
   return true;
 }
 

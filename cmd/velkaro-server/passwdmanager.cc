@@ -4,10 +4,19 @@
 
 namespace velkaro::server {
 
+void PortListener::Close() const {
+  if (listener != nullptr)
+    listener->Close();
+  if (udp != nullptr)
+    udp->Close();
+}
+
 void PasswdManager::add(const std::string &port, std::string password,
-                        std::shared_ptr<Listener> listener) {
+                        std::shared_ptr<Listener> listener, std::shared_ptr<UdpPort> udp,
+                        PortMode mode) {
   std::lock_guard lock(mutex_);
-  portListener_.insert_or_assign(port, PortListener{std::move(password), std::move(listener)});
+  portListener_.insert_or_assign(
+      port, PortListener{std::move(password), std::move(listener), std::move(udp), mode});
 }
 
 std::optional<PortListener> PasswdManager::get(const std::string &port) const {
@@ -23,7 +32,7 @@ void PasswdManager::del(const std::string &port) {
   if (!pl)
     return;
   // Outside the lock: closing waits for the listener's own thread.
-  pl->listener->Close();
+  pl->Close();
   std::lock_guard lock(mutex_);
   portListener_.erase(port);
 }
@@ -35,7 +44,7 @@ void PasswdManager::closeAll() {
     all.swap(portListener_);
   }
   for (auto &[port, pl] : all)
-    pl.listener->Close();
+    pl.Close();
 }
 
 } // namespace velkaro::server

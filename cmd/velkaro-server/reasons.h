@@ -26,11 +26,17 @@ inline constexpr std::array<std::string_view, 9> requestReasonLabels = {
     "eof",   "unexpected_eof", "timeout",      "addr_type", "repeated_iv",
     "reset", "shed",           "proxy_header", "other"};
 
-// Why the destination could not be reached.
-enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };
-inline constexpr std::array<std::string_view, 6> dialReasonLabels = {
-    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "other"};
+// Why the destination could not be reached. timeout: connect_timeout passed before any attempt
+// connected.
+enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, timeout, other };
+inline constexpr std::array<std::string_view, 7> dialReasonLabels = {
+    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "timeout", "other"};
 
+// Why a datagram was dropped. short: too short for IV and address part; evicted: associations
+// ended to make room for a new client.
+enum class UdpDropReason { short_, addr_type, repeated_iv, forbidden, resolve, send, evicted };
+inline constexpr std::array<std::string_view, 7> udpDropReasonLabels = {
+    "short", "addr_type", "repeated_iv", "forbidden", "resolve", "send", "evicted"};
 // Why a tunnel ended in an error: a connection reset (or a write to one that was), the read or
 // write time-out, or any other failure.
 enum class RelayReason { reset, timeout, other };
@@ -44,6 +50,7 @@ bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index(UdpDropReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(RelayReason reason) { return static_cast<std::size_t>(reason); }
 
 } // namespace velkaro::server

@@ -24,12 +24,12 @@ bool updatePortPasswd(Server &server, const std::string &port, const std::string
     log::Printf("new port {} added\n", port);
     return run(server, port, password);
   }
-  if (pl->password == password)
+  if (pl->password == password && pl->mode == server.config()->Mode)
     return true;
   log::Printf("closing port {} to update password\n", port);
   // Close returns once the socket is closed, so the port can be bound again at once; the new
   // listener's registration then replaces the old record.
-  pl->listener->Close();
+  pl->Close();
   if (run(server, port, password))
     return true;
   // A port that could not be bound again is forgotten, so that the next reload opens it anew

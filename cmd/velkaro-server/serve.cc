@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "velkaro-server/dialstats.h"
 #include "velkaro-server/listener.h"
 #include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/notify.h"
@@ -22,6 +24,10 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     return nullptr;
   if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
+  std::vector<const DialStats *> dial;
+  for (asio::io_context &context : server.ioThreads().contexts())
+    dial.push_back(&asio::use_service<DialStats>(context));
+  server.metrics().setDialStats(std::move(dial));
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   const std::shared_ptr<const Config> settings = server.config();
