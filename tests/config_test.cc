@@ -1,9 +1,14 @@
 #include "velkaro/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -509,6 +514,39 @@ TEST_F(ConfigFileTest, ServerGivenAsNumberIsAcceptedButNotAList) {
   Result<Config> config = ParseConfig(Write(R"({"server": 42})"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_FALSE(config->GetServerArray());
+}
+
+// The reader's keys and the file format's page, both ways: a key added to the reader must be
+// described, and the page must not describe a key nobody reads.
+TEST(ConfigKeysTest, ManualPageDescribesEveryKeyTheReaderKnows) {
+  const std::filesystem::path page =
+      std::filesystem::path(VELKARO_SOURCE_DIR) / "dist" / "velkaro-config.5";
+  std::ifstream text(page);
+  ASSERT_TRUE(text) << page;
+  // The KEYS section lists each key as ".It Ic key" (or several, ".It Ic a , b").
+  std::set<std::string> described;
+  bool inKeys = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(".Sh "))
+      inKeys = line == ".Sh KEYS";
+    if (!inKeys || !line.starts_with(".It Ic "))
+      continue;
+    std::istringstream words(line.substr(std::string_view(".It Ic ").size()));
+    for (std::string word; words >> word;)
+      if (word != ",")
+        described.insert(word);
+  }
+  const std::vector<std::string> keys = ConfigKeys();
+  ASSERT_FALSE(keys.empty());
+  for (const std::string &key : keys)
+    EXPECT_TRUE(described.contains(key))
+        << "the configuration reader knows the key \"" << key << "\" but " << page
+        << " does not describe it: add \".It Ic " << key
+        << "\" with its meaning to the list under \".Sh KEYS\", and the key to README.md's Keys";
+  for (const std::string &key : described)
+    EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) != keys.end())
+        << page << " describes the key \"" << key
+        << "\", which the configuration reader does not know";
 }
 
 } // namespace

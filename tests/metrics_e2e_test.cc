@@ -458,7 +458,7 @@ struct TimedScrape {
 };
 TimedScrape timedScrape(MetricsServer &server, std::chrono::seconds bound) {
   const auto start = std::chrono::steady_clock::now();
-  ToolRun curl = runTool("/usr/bin/curl",
+  ToolRun curl = RunTool("/usr/bin/curl",
                          {"-sS", "--fail", "-o", "/dev/null", "--max-time",
                           std::to_string(bound.count()), server.url()},
                          server.dir());
@@ -501,7 +501,7 @@ TEST(MetricsEndpointAbuse, SlowRequestsHoldNoScrapeOff) {
 
 // The listening socket's backlog, as ss reports it for a socket that listens.
 std::optional<unsigned> backlogOf(std::uint16_t port, const std::filesystem::path &dir) {
-  ToolRun ss = runTool("/bin/ss", {"-Hltn", fmt::format("sport = :{}", port)}, dir);
+  ToolRun ss = RunTool("/bin/ss", {"-Hltn", fmt::format("sport = :{}", port)}, dir);
   std::istringstream line(ss.out);
   std::string state;
   unsigned queued = 0, backlog = 0;

@@ -52,8 +52,8 @@ TEST(Reasons, TellDialFailuresApartByTheirCode) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(dialReason(c.err), c.reason) << c.err.message();
-  EXPECT_TRUE(outOfDescriptors(system(EMFILE)));
-  EXPECT_FALSE(outOfDescriptors(system(ECONNREFUSED)));
+  EXPECT_TRUE(OutOfDescriptors(system(EMFILE)));
+  EXPECT_FALSE(OutOfDescriptors(system(ECONNREFUSED)));
 }
 
 } // namespace

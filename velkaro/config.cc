@@ -1,5 +1,6 @@
 #include "velkaro/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -354,7 +355,9 @@ Error decodePositive(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
-Result<Config> decode(const json &document) {
+// The record the document fills. Every key looked for is added to asked, when given, so that the
+// list of keys the reader knows is this function itself.
+Result<Config> decode(const json &document, std::vector<std::string> *asked = nullptr) {
   Config config;
   if (document.is_null())
     return config;
@@ -362,7 +365,11 @@ Result<Config> decode(const json &document) {
     return Error(fmt::format("want a JSON object, got {}", document.type_name()));
 
   std::string written;
-  auto member = [&](const char *key) { return findMember(document, key, written); };
+  auto member = [&](const char *key) {
+    if (asked != nullptr && std::find(asked->begin(), asked->end(), key) == asked->end())
+      asked->push_back(key);
+    return findMember(document, key, written);
+  };
   if (const json *value = member("server"))
     config.Server = *value;
   Error failure;
@@ -490,6 +497,12 @@ Result<Config> parseFile(const std::string &path) {
 
 Error negativeTimeout(std::int64_t seconds) {
   return Error(fmt::format("invalid timeout {}: must not be negative", seconds));
+}
+
+std::vector<std::string> ConfigKeys() {
+  std::vector<std::string> keys;
+  decode(json::object(), &keys);
+  return keys;
 }
 
 Result<Config> ParseConfig(const std::string &path) {

@@ -84,6 +84,9 @@ struct Config {
   Result<std::vector<std::string>> GetServerArray() const;
 };
 
+// Every key the reader looks for in a file, in the order it looks.
+std::vector<std::string> ConfigKeys();
+
 // The largest configuration file read; a file with ten thousand ports is well under 1 MiB.
 inline constexpr std::size_t maxConfigSize = 16 << 20;
 

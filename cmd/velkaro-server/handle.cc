@@ -19,9 +19,9 @@
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/request.h"
-#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
+#include "velkaro/fault.h"
 #include "velkaro/log.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/timeouts.h"
@@ -52,8 +52,8 @@ constexpr int roomTries = 4;
 // Closes the metrics endpoint's connections, or else the longest header wait of this thread, if
 // there is one; whether it did. A client that has sent its whole header goes before one that has
 // not, however short that one's wait.
-asio::awaitable<bool> makeRoomHere(Server &server) {
-  if (server.shedFirst() > 0)
+asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
+  if (firstToShed.Shed() > 0)
     co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
@@ -71,7 +71,7 @@ struct Opened {
 // host receives the destination text as soon as it is known; its text is made for nothing
 // else but the lines written. A coroutine of its own, so that its frame, the request among it,
 // is gone before the relays, which may sit idle for hours.
-asio::awaitable<Opened> openTunnel(Server &server, DebugLog debug,
+asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
                                    const std::shared_ptr<const Config> &settings, Connection &conn,
                                    ReplayFilter *replayFilter, std::string &host,
                                    PortCounters &counted) {
@@ -93,14 +93,14 @@ asio::awaitable<Opened> openTunnel(Server &server, DebugLog debug,
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs. The accept loop of
   // another I/O thread may take a descriptor freed here first, hence a few tries.
-  for (int tries = 0; tries < roomTries && !dialled && outOfDescriptors(dialled.error().code());
+  for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere(server))
+    if (!co_await makeRoomHere(firstToShed))
       break;
     dialled = co_await dial(*req, settings);
   }
   if (!dialled) {
-    if (outOfDescriptors(dialled.error().code()))
+    if (OutOfDescriptors(dialled.error().code()))
       log::Errorln("dial error:", dialled.error());
     else
       log::Warnln("error connecting to:", req->host(), dialled.error());
@@ -140,55 +140,53 @@ asio::awaitable<void> drain(Connection &conn) {
 }
 
 // What is left of a connection once its tunnel finished, or at once when there was none.
-void closedPipe(Server &server, const tcp::endpoint &client, const std::string &host,
-                PortCounters &counted) {
-  if (server.debug())
-    server.debug().Printf("closed pipe {}<->{}\n", client, host);
-  server.uncountConnection();
-  counted.closed.Add(1);
+void closedPipe(DebugLog debug, const tcp::endpoint &client, const std::string &host,
+                ConnectionTally &tally) {
+  if (debug)
+    debug.Printf("closed pipe {}<->{}\n", client, host);
+  tally.end();
 }
 
 // Counts what a tunnel moves each way, and ends the count of its connection once it finished.
 // It runs on the tunnel's thread, whose counters it holds.
 class TunnelCounts final : public TunnelObserver {
 public:
-  TunnelCounts(Server &server, tcp::endpoint client, std::string host,
-               std::shared_ptr<PortCounters> counted)
-      : server_(server), client_(std::move(client)), host_(std::move(host)),
-        counted_(std::move(counted)) {}
+  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally)
+      : debug_(debug), client_(std::move(client)), host_(std::move(host)),
+        tally_(std::move(tally)) {}
   void Moved(Way way, std::size_t n) override {
-    (way == Way::Up ? counted_->up : counted_->down).Add(n);
+    PortCounters &counted = tally_.counters();
+    (way == Way::Up ? counted.up : counted.down).Add(n);
   }
-  void Failed(Way, const Error &err) override { counted_->countRelayError(err); }
-  void Finished() override { closedPipe(server_, client_, host_, *counted_); }
+  void Failed(Way, const Error &err) override { tally_.counters().countRelayError(err); }
+  void Finished() override { closedPipe(debug_, client_, host_, tally_); }
 
 private:
-  Server &server_;
+  DebugLog debug_;
   tcp::endpoint client_;
   std::string host_;
-  std::shared_ptr<PortCounters> counted_;
+  ConnectionTally tally_;
 };
 
 } // namespace
 
-asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connection> conn,
-                                       std::shared_ptr<PortStats> stats) {
-  std::shared_ptr<PortCounters> counted = PortStats::OfThisThread(stats);
-  if (std::int64_t reached = server.countConnection(); reached != 0)
+asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr<Connection> conn,
+                                       ConnectionTally tally) {
+  if (std::int64_t reached = tally.countIn(handover.connections); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
-  const DebugLog debug = server.debug();
+  const DebugLog debug = handover.debug;
   if (debug)
     debug.Printf("new client {}->{}\n", conn->RemoteAddr(), conn->LocalAddr());
+  VELKARO_FAULT(FaultPoint::setUp);
 
-  // Settings a reload may change apply to the connections that come after it.
-  const std::shared_ptr<const Config> settings = server.config();
+  const std::shared_ptr<const Config> &settings = handover.settings;
   std::string host;
-  Opened opened = co_await openTunnel(server, debug, settings, *conn,
-                                      server.replayMemory().filter().get(), host, *counted);
+  Opened opened = co_await openTunnel(handover.firstToShed, debug, settings, *conn,
+                                      handover.replayFilter.get(), host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);
-    closedPipe(server, conn->RemoteAddr(), host, *counted);
+    closedPipe(debug, conn->RemoteAddr(), host, tally);
     conn->Close();
     co_return;
   }
@@ -200,7 +198,7 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   const tcp::endpoint client = conn->RemoteAddr();
   std::make_shared<Tunnel>(
       co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-      std::make_unique<TunnelCounts>(server, client, std::move(host), std::move(counted)))
+      std::make_unique<TunnelCounts>(debug, client, std::move(host), std::move(tally)))
       ->Start();
 }
 

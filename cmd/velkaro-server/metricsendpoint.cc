@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "velkaro-server/metricsrequest.h"
-#include "velkaro-server/reasons.h"
 #include "velkaro/accepterror.h"
 #include "velkaro/exposition.h"
 #include "velkaro/log.h"
@@ -135,7 +134,7 @@ asio::awaitable<void> MetricsEndpoint::acceptLoop() {
       if (!TransientAcceptError(ec))
         log::Warnf("metrics accept error: {}\n", Error(ec));
       // Out of descriptors, the endpoint makes room from its own connections, never a tunnel's.
-      if (outOfDescriptors(ec) && !clients_.empty())
+      if (OutOfDescriptors(ec) && !clients_.empty())
         drop(*clients_.front());
       backoff_.expires_after(acceptBackoff);
       co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -46,10 +46,6 @@ RelayReason relayReason(const Error &err) {
   return RelayReason::other;
 }
 
-bool outOfDescriptors(const std::error_code &code) {
-  return isSystem(code) && (code.value() == EMFILE || code.value() == ENFILE);
-}
-
 DialReason dialReason(const Error &err) {
   const std::error_code &code = err.code();
   if (err == errc::destination_not_allowed)
@@ -59,7 +55,7 @@ DialReason dialReason(const Error &err) {
   if (code.category() == ares_category() || code.category() == asio::error::get_netdb_category() ||
       code.category() == asio::error::get_addrinfo_category())
     return DialReason::resolve;
-  if (outOfDescriptors(code))
+  if (OutOfDescriptors(code))
     return DialReason::descriptors;
   if (!isSystem(code))
     return DialReason::other;

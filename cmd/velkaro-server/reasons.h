@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "velkaro/accepterror.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -45,8 +46,6 @@ inline constexpr std::array<std::string_view, 3> relayReasonLabels = {"reset", "
 RequestReason requestReason(const Error &err);
 RelayReason relayReason(const Error &err);
 DialReason dialReason(const Error &err);
-// EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
-bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "velkaro-server/dialstats.h"
-#include "velkaro-server/listener.h"
 #include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
@@ -39,7 +38,7 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     log::Errorf("error listening metrics {}: {}\n", address, endpoint.error());
     endProcess(1);
   }
-  server.shedFirstWith([metrics = endpoint->get()] { return metrics->Shed(); });
+  server.firstToShed().Set([metrics = endpoint->get()] { return metrics->Shed(); });
   log::Printf("metrics listening {} ...\n", address);
   return std::move(*endpoint);
 }
@@ -48,15 +47,13 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
 
 void RunServer(Server &server, std::int64_t core) {
   // The I/O threads inherit the held signals, so only the signal wait below ever takes them,
-  // and a stop signal that comes while the ports are being bound is not lost. Each run has bound
-  // and registered its port when it returns, so a hang-up taken by the wait finds every port of
-  // start-up in the password manager.
+  // and a stop signal that comes while the ports are being bound is not lost. Every port of
+  // start-up is bound and registered before the wait, so a hang-up it takes finds them all.
   holdSignals();
   server.ioThreads().Start(core);
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
-  for (const auto &[port, password] : server.config()->PortPassword)
-    if (!run(server, port, password))
-      endProcess(1);
+  if (!server.ports().start(*server.config()))
+    endProcess(1);
   server.replayMemory().StartSaving();
   notifyReady();
   const int status = waitSignal(server);

@@ -9,7 +9,6 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
-#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
 #include "velkaro/addresspart.h"
 #include "velkaro/log.h"
@@ -85,12 +84,13 @@ Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
   return relay;
 }
 
-void UdpRelay::Start(Server &server, std::string port, DatagramCipher cipher,
+void UdpRelay::Start(const PortServices &services, std::string port, DatagramCipher cipher,
                      std::shared_ptr<PortStats> stats, std::size_t shares) {
-  server_ = &server;
+  config_ = &services.config;
+  debug_ = services.debug;
   port_ = std::move(port);
   cipher_.emplace(std::move(cipher));
-  filter_ = server.replayMemory().filter();
+  filter_ = services.replayMemory.filter();
   stats_ = std::move(stats);
   shares_ = std::max<std::size_t>(1, shares);
   asio::post(ctx_, [self = shared_from_this()] {
@@ -131,7 +131,7 @@ void UdpRelay::waitDatagrams() {
 
 void UdpRelay::datagramsReady() {
   UdpBatch &batch = UdpBatch::Of(ctx_);
-  const std::shared_ptr<const Config> settings = server_->config();
+  const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
     const std::size_t n = batch.Receive(socket_.native_handle(), 0);
     const TimePoint now = std::chrono::steady_clock::now();
@@ -189,9 +189,9 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
     }
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
     counted_->udpAssociationsOpened.Add(1);
-    if (server_->debug())
-      server_->debug().Printf("udp association {} on port {}\n",
-                              AddrText({client.address(), client.port()}), port_);
+    if (debug_)
+      debug_.Printf("udp association {} on port {}\n", AddrText({client.address(), client.port()}),
+                    port_);
   }
   Association &association = *found->second;
   touch(association, now);
@@ -241,7 +241,7 @@ void UdpRelay::resolve(std::shared_ptr<Association> association) {
 
 void UdpRelay::resolved(Association &association, const std::string &name,
                         const asio::error_code &ec, const udp::resolver::results_type &results) {
-  const std::shared_ptr<const Config> settings = server_->config();
+  const std::shared_ptr<const Config> settings = config_->load();
   std::vector<asio::ip::address> allowed;
   if (!ec)
     for (const auto &entry : results) {
@@ -278,7 +278,7 @@ void UdpRelay::resolved(Association &association, const std::string &name,
 
 UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
   UdpBatch &batch = UdpBatch::Of(ctx_);
-  const std::shared_ptr<const Config> settings = server_->config();
+  const std::shared_ptr<const Config> settings = config_->load();
   const std::size_t ivLen = cipher_->ivLen();
   for (int round = 0; round < maxRounds; ++round) {
     const std::size_t n = batch.Receive(fd, UdpBatch::headroom);
@@ -360,7 +360,7 @@ void UdpRelay::armExpiry(std::chrono::seconds timeout) {
 }
 
 void UdpRelay::expire() {
-  const auto timeout = std::chrono::seconds(server_->config()->UdpTimeout);
+  const auto timeout = std::chrono::seconds(config_->load()->UdpTimeout);
   const TimePoint now = std::chrono::steady_clock::now();
   while (idlest_ != nullptr && idlest_->lastActive + timeout <= now)
     end(*idlest_, false);

@@ -15,6 +15,7 @@
 
 #include "velkaro-server/association.h"
 #include "velkaro-server/metrics.h"
+#include "velkaro-server/portservices.h"
 #include "velkaro-server/udpbatch.h"
 #include "velkaro/config.h"
 #include "velkaro/datagram.h"
@@ -23,8 +24,6 @@
 #include "velkaro/replayfilter.h"
 
 namespace velkaro::server {
-
-class Server;
 
 // One port's UDP socket on one I/O thread, and the associations of the clients the kernel hands
 // that socket. Everything of it runs on that thread; Close may come from any.
@@ -41,7 +40,7 @@ public:
 
   // Relays from now on, with the port's datagram cipher, counting into stats; the relay holds
   // one of shares parts of the port's associations.
-  void Start(Server &server, std::string port, DatagramCipher cipher,
+  void Start(const PortServices &services, std::string port, DatagramCipher cipher,
              std::shared_ptr<PortStats> stats, std::size_t shares);
   // Closes the socket and ends every association on the relay's thread, and returns once it
   // has, so that the port can be bound again at once.
@@ -95,7 +94,8 @@ private:
   bool expiryArmed_ = false;
   bool closed_ = false;
 
-  Server *server_ = nullptr;
+  const CurrentConfig *config_ = nullptr;
+  DebugLog debug_;
   std::string port_;
   std::optional<DatagramCipher> cipher_;
   std::shared_ptr<ReplayFilter> filter_;
