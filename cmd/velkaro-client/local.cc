@@ -68,8 +68,10 @@ private:
 } // namespace
 
 LocalServer::LocalServer(asio::io_context &io, ServerList servers,
-                         std::optional<Credentials> credentials)
-    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)) {}
+                         std::optional<Credentials> credentials,
+                         std::chrono::nanoseconds readTimeout)
+    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)),
+      readTimeout_(readTimeout) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   Result<std::shared_ptr<Listener>> listener =
@@ -111,7 +113,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
   Result<Socks5Request> req =
-      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
+      co_await socks5Handshake(*app, readTimeout_, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
@@ -142,7 +144,8 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint local = app->RemoteAddr();
   std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(app), std::move(server),
-                           std::make_unique<ClosedPipe>(local, std::move(req->host)))
+                           std::make_unique<ClosedPipe>(local, std::move(req->host)),
+                           Tunnel::Settings{readTimeout_, debug})
       ->Start();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,9 @@ namespace velkaro::client {
 class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
   // With credentials, every application must give them (RFC 1929).
-  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
+  // Every handshake and tunnel has readTimeout (0: none).
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials,
+              std::chrono::nanoseconds readTimeout);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -43,6 +46,7 @@ private:
   std::shared_ptr<Listener> listener_;
   ServerList servers_;
   std::optional<Credentials> credentials_;
+  const std::chrono::nanoseconds readTimeout_;
 };
 
 } // namespace velkaro::client

@@ -61,7 +61,8 @@ constexpr std::chrono::seconds longestDrain{std::int64_t{1} << 32};
 
 // A graceful stop: no new client from now on, and the open tunnels get up to grace to end by
 // themselves. Returns the stop signal that cut the wait short, or 0.
-asio::awaitable<int> drain(Server &server, SignalQueue &sigChan, std::chrono::seconds grace) {
+asio::awaitable<int> stopGracefully(Server &server, SignalQueue &sigChan,
+                                    std::chrono::seconds grace) {
   server.ports().closeAll();
   log::Printf("closed every port, {} connections still open, waiting up to {} s for them\n",
               server.connections().load(), grace.count());
@@ -95,7 +96,8 @@ asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
     }
     notifyStopping();
     if (const std::int64_t grace = server.config()->ShutdownTimeout; grace > 0)
-      if (int second = co_await drain(server, sigChan, std::chrono::seconds(grace)); second != 0)
+      if (int second = co_await stopGracefully(server, sigChan, std::chrono::seconds(grace));
+          second != 0)
         signo = second;
     log::Printf("caught signal {}, exit", SignalName(signo));
     co_return 0;
