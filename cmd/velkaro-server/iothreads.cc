@@ -1,6 +1,24 @@
 #include "velkaro-server/iothreads.h"
 
 namespace velkaro::server {
+namespace {
+
+// Handles ctx's events as they come; after the last one it polls on, without sleeping, until
+// window has passed, and then sleeps until the next.
+void runPolling(asio::io_context &ctx, std::chrono::microseconds window) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastEvent = Clock::now();
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      lastEvent = Clock::now();
+    } else if (Clock::now() - lastEvent >= window) {
+      ctx.run_one();
+      lastEvent = Clock::now();
+    }
+  }
+}
+
+} // namespace
 
 thread_local std::size_t IoThreads::current_ = 0;
 
@@ -14,7 +32,7 @@ void IoThreads::Stop() {
       thread.join();
 }
 
-void IoThreads::Start(std::int64_t core) {
+void IoThreads::Start(std::int64_t core, std::chrono::microseconds busyPoll) {
   if (!contexts_.empty())
     return;
   const std::size_t n = core > 0 ? static_cast<std::size_t>(core) : 1;
@@ -25,9 +43,12 @@ void IoThreads::Start(std::int64_t core) {
     guards_.push_back(asio::make_work_guard(ctx));
   }
   for (std::size_t i = 0; i < n; ++i)
-    threads_.emplace_back([&ctx = contexts_[i], i] {
+    threads_.emplace_back([&ctx = contexts_[i], i, busyPoll] {
       current_ = i;
-      ctx.run();
+      if (busyPoll > std::chrono::microseconds::zero())
+        runPolling(ctx, busyPoll);
+      else
+        ctx.run();
     });
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "velkaro-server/listener.h"
-#include "velkaro-server/notify.h"
 #include "velkaro-server/metricsendpoint.h"
+#include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
@@ -42,7 +42,7 @@ void RunServer(Server &server, std::int64_t core) {
   // and registered its port when it returns, so a hang-up taken by the wait finds every port of
   // start-up in the password manager.
   holdSignals();
-  server.ioThreads().Start(core);
+  server.ioThreads().Start(core, std::chrono::microseconds(server.config()->BusyPollUs));
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))
