@@ -108,6 +108,22 @@ TEST(OptionSetTest, AcceptsEveryWrittenForm) {
   }
 }
 
+// A value written equal to the default still counts as given: -t 300 must win over a file.
+TEST(OptionSetTest, TellsWhichOptionsWereGiven) {
+  std::int64_t timeout = 0, port = 0;
+  bool debug = false;
+  OptionSet options;
+  options.Integer("t", &timeout, 300, "timeout in seconds");
+  options.Integer("p", &port, 0, "server port");
+  options.Switch("d", &debug, false, "print debug message");
+  const std::vector<std::string> args = {"--t=300", "-d=false", "rest", "-p", "1"};
+  ASSERT_EQ(options.Parse(args).status, ParseOutcome::Parsed);
+  EXPECT_TRUE(options.Given("t"));
+  EXPECT_TRUE(options.Given("d"));
+  EXPECT_FALSE(options.Given("p")) << "given after the first non-option";
+  EXPECT_FALSE(options.Given("x"));
+}
+
 TEST(OptionSetTest, FailsWithOneLineThatSaysWhy) {
   struct Failure {
     std::vector<std::string> args;

@@ -32,6 +32,7 @@ struct Case {
   std::string method;
   PortMap portPassword;
   std::chrono::seconds timeout;
+  bool timeoutGiven = false; // -t on the command line
 };
 
 // The settled record is what the listeners and the reload start from, so check it whole.
@@ -53,10 +54,19 @@ TEST(SettleConfigTest, MergesOptionsOverTheFile) {
          c.Password = "secret";
          c.Timeout = 0;
        }),
-       "aes-256-cfb", PortMap{{"-5", "secret"}}, 0s},
-      {"file's time-out gives way to the option's default",
+       "aes-256-cfb", PortMap{{"-5", "secret"}}, 0s, true},
+      {"file's time-out applies without -t",
        R"({"server_port": 9000, "password": "x", "timeout": 600})", options([](Config &) {}),
+       "aes-256-cfb", PortMap{{"9000", "x"}}, 600s},
+      {"file's time-out of none applies without -t",
+       R"({"server_port": 9000, "password": "x", "timeout": 0})", options([](Config &) {}),
+       "aes-256-cfb", PortMap{{"9000", "x"}}, 0s},
+      {"a file without a time-out keeps the option's default",
+       R"({"server_port": 9000, "password": "x", "timeout": null})", options([](Config &) {}),
        "aes-256-cfb", PortMap{{"9000", "x"}}, 300s},
+      {"-t given wins over the file's time-out, even at its default",
+       R"({"server_port": 9000, "password": "x", "timeout": 600})", options([](Config &) {}),
+       "aes-256-cfb", PortMap{{"9000", "x"}}, 300s, true},
       {"file's table method becomes the default",
        R"({"server_port": 9000, "password": "x", "method": "table"})", options([](Config &) {}),
        "aes-256-cfb", PortMap{{"9000", "x"}}, 300s},
@@ -65,7 +75,7 @@ TEST(SettleConfigTest, MergesOptionsOverTheFile) {
          c.Method = "aes-128-cfb";
          c.Timeout = 0;
        }),
-       "aes-128-cfb", PortMap{{"9000", "x"}}, 0s},
+       "aes-128-cfb", PortMap{{"9000", "x"}}, 0s, true},
       {"file's method kept", R"({"server_port": 9000, "password": "x", "method": "rc4-md5"})",
        options([](Config &) {}), "rc4-md5", PortMap{{"9000", "x"}}, 300s},
       {"port and password options over the file", R"({"server_port": 1, "password": "x"})",
@@ -91,7 +101,7 @@ TEST(SettleConfigTest, MergesOptionsOverTheFile) {
     std::filesystem::remove(configFile);
     if (c.file != nullptr)
       std::ofstream(configFile) << c.file;
-    std::optional<Config> settled = settleConfig(configFile, c.cmdConfig);
+    std::optional<Config> settled = settleConfig(configFile, c.cmdConfig, c.timeoutGiven);
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->Method, c.method);
     EXPECT_EQ(settled->PortPassword, c.portPassword);

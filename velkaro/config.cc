@@ -1,5 +1,6 @@
 #include "velkaro/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -11,6 +12,7 @@
 #include "velkaro/file.h"
 
 #include "velkaro/addr.h"
+#include "velkaro/affinity.h"
 
 namespace velkaro {
 
@@ -264,6 +266,59 @@ Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
+// A whole number from least to most, of what the key counts.
+Error decodeBounded(std::string_view key, const json &value, std::int64_t &out, std::int64_t least,
+                    std::int64_t most, std::string_view what) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < least || number > most)
+    return keyError(
+        key, fmt::format("want a number of {} from {} to {}, got {}", what, least, most, number));
+  out = number;
+  return {};
+}
+
+// Each server an address, or an address and a port as host:port.
+Error decodeDnsServers(std::string_view key, const json &value,
+                       std::vector<asio::ip::udp::endpoint> &out) {
+  std::vector<std::string> texts;
+  if (Error error = decodeTexts(key, value, texts))
+    return error;
+  for (const std::string &text : texts) {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(text, ec);
+    std::uint16_t port = 53;
+    if (ec) {
+      Result<HostPort> split = SplitHostPort(text);
+      if (split)
+        address = asio::ip::make_address(split->host, ec);
+      if (!split || ec)
+        return keyError(key, fmt::format("{:?} is not an address or address:port", text));
+      port = split->port;
+    }
+    out.emplace_back(address, port);
+  }
+  return {};
+}
+
+// A number of threads, or "auto" for one per CPU the process may run on.
+Error decodeCore(std::string_view key, const json &value, std::optional<std::int64_t> &out) {
+  if (value.is_null())
+    return {};
+  if (value.is_string()) {
+    if (value.get<std::string>() != "auto")
+      return keyError(key, fmt::format("want a whole number or \"auto\", got {}", value.dump()));
+    out = AllowedCpus();
+    return {};
+  }
+  std::int64_t threads = 0;
+  if (Error error = decodeInteger(key, value, threads))
+    return error;
+  out = threads;
+  return {};
+}
+
 Error decodeNetworks(std::string_view key, const json &value, AddressRules &out) {
   if (value.is_null())
     return {};
@@ -282,7 +337,38 @@ Error decodeNetworks(std::string_view key, const json &value, AddressRules &out)
   return {};
 }
 
-Result<Config> decode(const json &document) {
+Error decodeMode(std::string_view key, const json &value, PortMode &out) {
+  std::string text;
+  if (Error error = decodeText(key, value, text); error || value.is_null())
+    return error;
+  static constexpr std::pair<std::string_view, PortMode> modes[] = {
+      {"tcp_only", PortMode::tcp_only},
+      {"tcp_and_udp", PortMode::tcp_and_udp},
+      {"udp_only", PortMode::udp_only}};
+  for (const auto &[name, mode] : modes)
+    if (text == name) {
+      out = mode;
+      return {};
+    }
+  return keyError(
+      key, fmt::format("want \"tcp_only\", \"tcp_and_udp\" or \"udp_only\", got {:?}", text));
+}
+
+// A count or a time that must be at least 1: an association that ends at once, or a table that
+// holds none, would relay nothing.
+Error decodePositive(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < 1)
+    return keyError(key, fmt::format("want a number from 1, got {}", number));
+  out = number;
+  return {};
+}
+
+// The record the document fills. Every key looked for is added to asked, when given, so that the
+// list of keys the reader knows is this function itself.
+Result<Config> decode(const json &document, std::vector<std::string> *asked = nullptr) {
   Config config;
   if (document.is_null())
     return config;
@@ -290,7 +376,11 @@ Result<Config> decode(const json &document) {
     return Error(fmt::format("want a JSON object, got {}", document.type_name()));
 
   std::string written;
-  auto member = [&](const char *key) { return findMember(document, key, written); };
+  auto member = [&](const char *key) {
+    if (asked != nullptr && std::find(asked->begin(), asked->end(), key) == asked->end())
+      asked->push_back(key);
+    return findMember(document, key, written);
+  };
   if (const json *value = member("server"))
     config.Server = *value;
   Error failure;
@@ -306,6 +396,8 @@ Result<Config> decode(const json &document) {
   decodeInto("method", decodeText, config.Method);
   decodeInto("port_password", decodePortPassword, config.PortPassword);
   decodeInto("timeout", decodeTimeout, config.Timeout);
+  if (const json *value = member("timeout"))
+    config.HasTimeout = !value->is_null();
   decodeInto("server_password", decodeServerPassword, config.ServerPassword);
   decodeInto("shutdown_timeout", decodeTimeout, config.ShutdownTimeout);
   decodeInto("reuse_port", decodeSwitch, config.ReusePort);
@@ -322,6 +414,23 @@ Result<Config> decode(const json &document) {
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
   decodeInto("local_address", decodeText, config.LocalAddress);
+  decodeInto("dns_servers", decodeDnsServers, config.DnsServers);
+  auto bounded = [&](std::int64_t least, std::int64_t most, std::string_view what) {
+    return [=](std::string_view key, const json &value, std::int64_t &out) {
+      return decodeBounded(key, value, out, least, most, what);
+    };
+  };
+  decodeInto("dns_timeout", bounded(1, 3600, "seconds"), config.DnsTimeout);
+  decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
+  decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
+  decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("mode", decodeMode, config.Mode);
+  decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
+  decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
+  decodeInto("udp_restrict_replies", decodeSwitch, config.UdpRestrictReplies);
+  decodeInto("local_username", decodeText, config.LocalUsername);
+  decodeInto("local_password", decodeText, config.LocalPassword);
+  decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;
   return config;
@@ -400,6 +509,12 @@ Error negativeTimeout(std::int64_t seconds) {
   return Error(fmt::format("invalid timeout {}: must not be negative", seconds));
 }
 
+std::vector<std::string> ConfigKeys() {
+  std::vector<std::string> keys;
+  decode(json::object(), &keys);
+  return keys;
+}
+
 Result<Config> ParseConfig(const std::string &path) {
   // Under a memory limit a large file can exhaust memory; that fails this file, not the process.
   try {
@@ -433,21 +548,28 @@ Config UpdateConfig(Config old, const Config &newConfig) {
   return old;
 }
 
-Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig) {
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven) {
   Result<Config> file = ParseConfig(path);
-  if (file)
-    return UpdateConfig(std::move(*file), cmdConfig);
+  if (file) {
+    const bool fileTimeout = file->HasTimeout && !timeoutGiven;
+    const std::int64_t seconds = file->Timeout;
+    Config merged = UpdateConfig(std::move(*file), cmdConfig);
+    if (fileTimeout)
+      merged.Timeout = seconds;
+    return merged;
+  }
   if (file.error().code() != std::errc::no_such_file_or_directory)
     return file;
   return cmdConfig;
 }
 
-std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig) {
+std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
+                                        bool timeoutGiven) {
   if (cmdConfig.Timeout < 0) {
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
-  Result<Config> loaded = LoadConfig(path, cmdConfig);
+  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven);
   if (!loaded) {
     fmt::print(stderr, "error reading {}: {}\n", path, loaded.error().message());
     return std::nullopt;

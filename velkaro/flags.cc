@@ -211,6 +211,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args) {
         return failed(
             fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, parseError));
       *std::get<bool *>(option->target) = *on;
+      given_.push_back(option->name);
       continue;
     }
 
@@ -222,6 +223,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args) {
     }
     if (option->kind == OptionKind::Text) {
       *std::get<std::string *>(option->target) = std::string(*value);
+      given_.push_back(option->name);
       continue;
     }
     Converted number = parseInteger(*value);
@@ -229,8 +231,13 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args) {
       return failed(
           fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, number.error));
     *std::get<std::int64_t *>(option->target) = number.value;
+    given_.push_back(option->name);
   }
   return {ParseOutcome::Parsed, {}};
+}
+
+bool OptionSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
 }
 
 std::string OptionSet::Usage(std::string_view program) const {

@@ -39,6 +39,9 @@ public:
   // Arguments are those after the program path.
   ParseOutcome Parse(std::span<const std::string> args);
 
+  // Whether the arguments parsed gave the option a value, its default aside.
+  bool Given(std::string_view name) const;
+
   // "Usage of <program>:" and one line per option, sorted by name.
   std::string Usage(std::string_view program) const;
 
@@ -46,6 +49,7 @@ private:
   const Option *find(std::string_view name) const;
 
   std::vector<Option> options_;
+  std::vector<std::string> given_;
 };
 
 // Parses the arguments after the program path (argv[0], or command when there is none). On a

@@ -12,8 +12,9 @@ namespace velkaro::client {
 int Main(int argc, char **argv);
 
 // Reads configFile, merges the options' record over it (the options alone when the file does not
-// exist) and turns the result into what the client runs with. On failure the reason is already
-// on standard error and start-up ends with exit status 1.
-std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig);
+// exist; the file's "timeout" unless timeoutGiven) and turns the result into what the client runs
+// with. On failure the reason is already on standard error and start-up ends with exit status 1.
+std::optional<Settings> settleSettings(const std::string &configFile, const Config &cmdConfig,
+                                       bool timeoutGiven);
 
 } // namespace velkaro::client

@@ -1,5 +1,7 @@
 #include "velkaro-server/iothreads.h"
 
+#include <pthread.h>
+
 namespace velkaro::server {
 namespace {
 
@@ -44,6 +46,8 @@ void IoThreads::Start(std::int64_t core, std::chrono::microseconds busyPoll) {
   }
   for (std::size_t i = 0; i < n; ++i)
     threads_.emplace_back([&ctx = contexts_[i], i, busyPoll] {
+      // Named, so that top -H and /proc tell the I/O threads from the others.
+      pthread_setname_np(pthread_self(), "velkaro-io");
       current_ = i;
       if (busyPoll > std::chrono::microseconds::zero())
         runPolling(ctx, busyPoll);

@@ -33,8 +33,9 @@ void holdHangUp() {
 
 } // namespace
 
-std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig) {
-  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig);
+std::optional<Config> settleConfig(const std::string &configFile, const Config &cmdConfig,
+                                   bool timeoutGiven) {
+  std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig, timeoutGiven);
   if (!loaded)
     return std::nullopt;
   Config settled = std::move(*loaded);
@@ -80,10 +81,13 @@ int Main(int argc, char **argv) {
   const DebugLog debug(debugOn);
   Debug = debug;
 
-  std::optional<Config> settled = settleConfig(configFile, cmdConfig);
+  std::optional<Config> settled = settleConfig(configFile, cmdConfig, options.Given("t"));
   if (!settled)
     return 1;
   Server server(std::move(configFile), debug);
+  // The file's thread count serves when the command line gives none.
+  if (!options.Given("core") && settled->Core)
+    core = *settled->Core;
   server.replayMemory().Start(*settled);
   server.applyConfig(std::make_shared<const Config>(std::move(*settled)));
   RunServer(server, core);
