@@ -156,8 +156,13 @@ protected:
 
   ConnCount connections_;
   std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
-  const Handover handover_{std::make_shared<const Config>(), stats_, connections_, nullptr,
-                           DebugLog(false)};
+  FirstToShed firstToShed_;
+  const Handover handover_{std::make_shared<const Config>(),
+                           stats_,
+                           connections_,
+                           nullptr,
+                           DebugLog(false),
+                           firstToShed_};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;

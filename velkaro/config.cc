@@ -413,6 +413,8 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
   decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
   decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("metrics_request_timeout", bounded(1, 3600, "seconds"), config.MetricsRequestTimeout);
+  decodeInto("metrics_connections", bounded(1, 100'000, "connections"), config.MetricsConnections);
   decodeInto("mode", decodeMode, config.Mode);
   decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
   decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);

@@ -59,6 +59,8 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
   // How destinations are reached; keys of the file only.
   std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
   std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together

@@ -35,6 +35,7 @@ ROWS = [
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
     Row("rr 1", "rr", 1, BASE + ("velkaro busy poll",) + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
-    Row("connrate 32", "connrate", 32, BASE + ("replay filter off", "velkaro metrics") + BOTH),
+    Row("connrate 32", "connrate", 32,
+        BASE + ("replay filter off", "velkaro metrics", "velkaro name") + BOTH),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
 ]
