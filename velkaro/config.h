@@ -65,6 +65,8 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
   // How destinations are reached; keys of the file only.
   std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
   std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together
@@ -110,11 +112,13 @@ Config UpdateConfig(Config old, const Config &newConfig);
 // no file of that name exists, cmdConfig alone. Unless timeoutGiven says the command line set
 // the time-out, a "timeout" in the file stands, as it does after a reload. Any other failure to
 // read or decode the file is the error; the options are no fallback then.
+// tableEmptied, when given, tells whether the merge emptied a method "table".
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig,
-                          bool timeoutGiven = true);
+                          bool timeoutGiven = true, bool *tableEmptied = nullptr);
 
 // LoadConfig for a command's start-up, which first refuses a negative time-out among the options;
-// a failure is written to standard error, as each command reports it.
+// a failure is written to standard error, as each command reports it. A "table" method that the
+// merge empties is logged, as start-up serves "aes-256-cfb" in its place.
 std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
                                         bool timeoutGiven);
 
