@@ -88,6 +88,8 @@ std::optional<Settings> settleSettings(const std::string &configFile, const Conf
   Result<Settings> settings = clientSettings(*loaded);
   if (!settings) {
     fmt::print(stderr, "{}\n", settings.error().message());
+    if (!loaded->Method.empty() && CheckCipherMethod(loaded->Method))
+      fmt::print(stderr, "{}\n", KnownMethodsLine());
     return std::nullopt;
   }
   return std::move(*settings);

@@ -44,7 +44,7 @@ std::optional<Config> settleConfig(const std::string &configFile, const Config &
   if (settled.Method.empty())
     settled.Method = "aes-256-cfb";
   if (Error error = CheckCipherMethod(settled.Method)) {
-    fmt::print(stderr, "{}\n", error.message());
+    fmt::print(stderr, "{}\n{}\n", error.message(), KnownMethodsLine());
     return std::nullopt;
   }
   if (unifyPortPassword(settled))
