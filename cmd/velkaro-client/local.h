@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,9 @@ namespace velkaro::client {
 class LocalServer {
 public:
   // With credentials, every application must give them (RFC 1929).
-  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
+  // A UDP association ends after udpTimeout without a datagram either way.
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials,
+              std::chrono::seconds udpTimeout);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -33,6 +36,8 @@ public:
 private:
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
+  // A UDP ASSOCIATE: its datagrams go to the first server in the order the list gives now.
+  asio::awaitable<void> associate(std::shared_ptr<Connection> app, const Socks5Request &req);
   // A tunnel to the first server that answers, in the order the list gives now; none when none
   // did.
   asio::awaitable<std::shared_ptr<Connection>> openServer(const std::string &host);
@@ -42,6 +47,7 @@ private:
   asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
   ServerList servers_;
   std::optional<Credentials> credentials_;
+  std::chrono::seconds udpTimeout_;
 };
 
 } // namespace velkaro::client

@@ -56,7 +56,7 @@ void warnUnlessLoopback(const asio::ip::tcp::endpoint &local, bool authenticated
 int serve(const Settings &settings, ServerList servers) {
   const asio::ip::tcp::endpoint &local = settings.local;
   asio::io_context io(1);
-  LocalServer socks(io, std::move(servers), settings.credentials);
+  LocalServer socks(io, std::move(servers), settings.credentials, settings.udpTimeout);
   warnUnlessLoopback(local, settings.credentials.has_value());
   if (Error err = socks.Listen(local)) {
     log::Errorf("error listening {}: {}\n", local, err);

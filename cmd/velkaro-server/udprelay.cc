@@ -190,8 +190,7 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
     counted_->udpAssociationsOpened.Add(1);
     if (server_->debug())
-      server_->debug().Printf("udp association {} on port {}\n",
-                              AddrText({client.address(), client.port()}), port_);
+      server_->debug().Printf("udp association {} on port {}\n", AddrText(client), port_);
   }
   Association &association = *found->second;
   touch(association, now);
