@@ -133,4 +133,15 @@ Error DatagramCipher::Seal(Bytes datagram) {
   return {};
 }
 
+Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram) {
+  Result<Bytes> plain = cipher.Open(datagram);
+  if (!plain)
+    return plain.error();
+  Result<AddressPart> destination = ParseAddressPart(*plain);
+  if (!destination)
+    return destination.error();
+  return OpenedDatagram{datagram.first(cipher.ivLen()), *destination,
+                        plain->subspan(destination->size)};
+}
+
 } // namespace velkaro

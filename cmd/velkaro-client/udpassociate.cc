@@ -5,7 +5,6 @@
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
 #include "velkaro/addr.h"
-#include "velkaro/addresspart.h"
 
 namespace velkaro::client {
 namespace {
@@ -152,13 +151,12 @@ void UdpAssociate::fromServer() {
       break;
     if (ec)
       continue;
-    Result<Bytes> plain = cipher_.Open(room.first(n));
-    if (!plain || !ParseAddressPart(*plain) || !app_)
+    if (!app_ || !OpenDatagram(cipher_, room.first(n)))
       continue;
     lastActive_ = std::chrono::steady_clock::now();
     // RSV and FRAG, 0, where the IV ended.
     const Bytes datagram =
-        Bytes(buffer_).subspan(ivRoom - socksUdpHeaderSize, socksUdpHeaderSize + plain->size());
+        Bytes(buffer_).subspan(ivRoom - socksUdpHeaderSize, socksUdpHeaderSize + n - ivLen);
     std::fill_n(datagram.begin(), socksUdpHeaderSize, 0);
     local_.send_to(asio::buffer(datagram.data(), datagram.size()), *app_, 0, ec);
   }

@@ -152,27 +152,25 @@ void UdpRelay::datagramsReady() {
 
 void UdpRelay::fromClient(Bytes datagram, const udp::endpoint &client, const Config &settings,
                           TimePoint now) {
-  Result<Bytes> plain = cipher_->Open(datagram);
-  if (!plain)
-    return drop(UdpDropReason::short_);
-  Result<AddressPart> part = ParseAddressPart(*plain);
-  if (!part)
-    return drop(part.error() == errc::addr_type ? UdpDropReason::addr_type : UdpDropReason::short_);
+  Result<OpenedDatagram> opened = OpenDatagram(*cipher_, datagram);
+  if (!opened)
+    return drop(opened.error() == errc::addr_type ? UdpDropReason::addr_type
+                                                  : UdpDropReason::short_);
   // Only a datagram that decrypted to a destination has its IV remembered, so that garbage
   // cannot fill the filter.
-  const std::size_t ivLen = cipher_->ivLen();
-  if (filter_ != nullptr && ivLen > 0 && !filter_->Remember(datagram.first(ivLen), {}))
+  if (filter_ != nullptr && !opened->iv.empty() && !filter_->Remember(opened->iv, {}))
     return drop(UdpDropReason::repeated_iv);
-  const ConstBytes payload = plain->subspan(part->size);
+  const AddressPart &part = opened->destination;
+  const ConstBytes payload = opened->payload;
 
-  if (part->type == addrTypeDomain) {
-    toName(associationFor(client, settings, now), part->name, part->port, payload, settings, now);
+  if (part.type == addrTypeDomain) {
+    toName(associationFor(client, settings, now), part.name, part.port, payload, settings, now);
     return;
   }
-  const asio::ip::address destination = unmapped(part->address());
+  const asio::ip::address destination = unmapped(part.address());
   if (settings.ForbiddenDestinations.Forbids(destination))
     return drop(UdpDropReason::forbidden);
-  sendTo(associationFor(client, settings, now), {destination, part->port}, payload, settings);
+  sendTo(associationFor(client, settings, now), {destination, part.port}, payload, settings);
 }
 
 Association &UdpRelay::associationFor(const udp::endpoint &client, const Config &settings,
