@@ -27,17 +27,18 @@ run: configure
 test: build
 	@scripts/run-tests $(BUILD)
 
-# The binary, man page, systemd unit and example configuration under PREFIX (DESTDIR honoured);
+# The binaries, man pages, systemd units, sysusers.d and tmpfiles.d entries and example
+# configuration under PREFIX (DESTDIR honoured);
 # a configuration already there is kept.
 install: TESTS = OFF
 install: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-client velkaro-dist
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package, in $(BUILD)/package.
 package: TESTS = OFF
 package: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-dist
+	@cmake --build $(BUILD) -j $(JOBS) --target velkaro-server velkaro-check velkaro-client velkaro-dist
 	@cd $(BUILD) && cpack -B package
 
 # Loopback tunnel benchmarks as one markdown table with the targets; QUICK=1 for a short run.

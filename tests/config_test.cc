@@ -1,9 +1,14 @@
 #include "velkaro/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -183,6 +188,28 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"metrics as number", R"({"metrics": 9184})", R"(key "metrics": want a string)"},
       {"metrics without port", R"({"metrics": "127.0.0.1"})", R"(key "metrics": want host:port)"},
       {"metrics IPv6 unbracketed", R"({"metrics": "::1:9184"})", R"(key "metrics")"},
+      {"metrics request time-out of 0", R"({"metrics_request_timeout": 0})",
+       R"(key "metrics_request_timeout": want a number of seconds from 1 to 3600, got 0)"},
+      {"metrics request time-out as text", R"({"metrics_request_timeout": "5"})",
+       R"(key "metrics_request_timeout")"},
+      {"metrics connections negative", R"({"metrics_connections": -1})",
+       R"(key "metrics_connections": want a number of connections from 1 to 100000, got -1)"},
+      {"DNS server as name", R"({"dns_servers": ["dns.example"]})",
+       R"(key "dns_servers": "dns.example" is not an address or address:port)"},
+      {"DNS server port zero", R"({"dns_servers": "[::1]:0"})", R"(key "dns_servers")"},
+      {"DNS server port out of range", R"({"dns_servers": ["127.0.0.1:65536"]})",
+       R"(key "dns_servers")"},
+      {"DNS servers as number", R"({"dns_servers": 53})",
+       R"(key "dns_servers": want a string or an array of strings, got number)"},
+      {"DNS time-out of zero", R"({"dns_timeout": 0})",
+       R"(key "dns_timeout": want a number of seconds from 1 to 3600, got 0)"},
+      {"DNS time-out as text", R"({"dns_timeout": "5"})", R"(key "dns_timeout": want a whole)"},
+      {"cache time to live of zero", R"({"dns_cache_max_ttl": 0})", R"(key "dns_cache_max_ttl")"},
+      {"negative cache size", R"({"dns_cache_size": -1})",
+       R"(key "dns_cache_size": want a number of names from 0 to 10000000, got -1)"},
+      {"negative connect time-out", R"({"connect_timeout": -1})",
+       R"(key "connect_timeout": invalid timeout -1: must not be negative)"},
+      {"connect time-out as boolean", R"({"connect_timeout": true})", R"(key "connect_timeout")"},
       {"mode not one of the three", R"({"mode": "udp"})",
        R"(key "mode": want "tcp_only", "tcp_and_udp" or "udp_only", got "udp")"},
       {"mode as boolean", R"({"mode": true})", R"(key "mode": want a string, got boolean)"},
@@ -242,6 +269,37 @@ TEST_F(ConfigFileTest, ReadsServiceSettings) {
   EXPECT_FALSE(none->ListenAddress);
   EXPECT_TRUE(none->OutboundAddress.empty());
   EXPECT_FALSE(none->PreferIPv4);
+}
+
+TEST_F(ConfigFileTest, ReadsHowDestinationsAreReached) {
+  Result<Config> config = ParseConfig(Write(R"({
+    "dns_servers": ["192.0.2.53", "192.0.2.54:5353", "2001:db8::53", "[2001:db8::54]:5353"],
+    "dns_timeout": 2,
+    "dns_cache_max_ttl": 60,
+    "dns_cache_size": 0,
+    "connect_timeout": 10
+  })"));
+  ASSERT_TRUE(config) << config.error().message();
+  using asio::ip::make_address;
+  using asio::ip::udp;
+  EXPECT_EQ(config->DnsServers, (std::vector<udp::endpoint>{
+                                    {make_address("192.0.2.53"), 53},
+                                    {make_address("192.0.2.54"), 5353},
+                                    {make_address("2001:db8::53"), 53},
+                                    {make_address("2001:db8::54"), 5353},
+                                }));
+  EXPECT_EQ(config->DnsTimeout, 2);
+  EXPECT_EQ(config->DnsCacheMaxTtl, 60);
+  EXPECT_EQ(config->DnsCacheSize, 0);
+  EXPECT_EQ(config->ConnectTimeout, 10);
+
+  Result<Config> none = ParseConfig(Write("{}"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->DnsServers.empty());
+  EXPECT_EQ(none->DnsTimeout, 5);
+  EXPECT_EQ(none->DnsCacheMaxTtl, 300);
+  EXPECT_EQ(none->DnsCacheSize, 10'000);
+  EXPECT_EQ(none->ConnectTimeout, 0);
 }
 
 TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
@@ -456,6 +514,39 @@ TEST_F(ConfigFileTest, ServerGivenAsNumberIsAcceptedButNotAList) {
   Result<Config> config = ParseConfig(Write(R"({"server": 42})"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_FALSE(config->GetServerArray());
+}
+
+// The reader's keys and the file format's page, both ways: a key added to the reader must be
+// described, and the page must not describe a key nobody reads.
+TEST(ConfigKeysTest, ManualPageDescribesEveryKeyTheReaderKnows) {
+  const std::filesystem::path page =
+      std::filesystem::path(VELKARO_SOURCE_DIR) / "dist" / "velkaro-config.5";
+  std::ifstream text(page);
+  ASSERT_TRUE(text) << page;
+  // The KEYS section lists each key as ".It Ic key" (or several, ".It Ic a , b").
+  std::set<std::string> described;
+  bool inKeys = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(".Sh "))
+      inKeys = line == ".Sh KEYS";
+    if (!inKeys || !line.starts_with(".It Ic "))
+      continue;
+    std::istringstream words(line.substr(std::string_view(".It Ic ").size()));
+    for (std::string word; words >> word;)
+      if (word != ",")
+        described.insert(word);
+  }
+  const std::vector<std::string> keys = ConfigKeys();
+  ASSERT_FALSE(keys.empty());
+  for (const std::string &key : keys)
+    EXPECT_TRUE(described.contains(key))
+        << "the configuration reader knows the key \"" << key << "\" but " << page
+        << " does not describe it: add \".It Ic " << key
+        << "\" with its meaning to the list under \".Sh KEYS\", and the key to README.md's Keys";
+  for (const std::string &key : described)
+    EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) != keys.end())
+        << page << " describes the key \"" << key
+        << "\", which the configuration reader does not know";
 }
 
 } // namespace

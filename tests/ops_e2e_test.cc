@@ -42,6 +42,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/server.h"
@@ -420,21 +421,6 @@ TEST_F(GracefulStopTest, EndsOnTheTimeOutOrASecondSignal) {
   }
 }
 
-// Makes this test process a network namespace of its own with its loopback up, so that it may
-// set the namespace's own sysctls; the servers it starts inherit it. False where that is not
-// allowed.
-bool enterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0)
-    return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq loopback{};
-  std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
-  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
-  ::close(fd);
-  return up;
-}
-
 // What the stream of tunnels came to.
 struct Figures {
   std::atomic<int> tried{0}, refused{0}, cut{0}, done{0};
@@ -475,7 +461,7 @@ asio::awaitable<void> tunnelLife(std::shared_ptr<Cipher> cipherTemplate, tcp::en
 }
 
 TEST(RestartTest, SecondServerOnTheSamePortsTakesOverWithoutRefusingOrCutting) {
-  if (!enterOwnNetworkNamespace())
+  if (!velkaro::test::EnterOwnNetworkNamespace())
     GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN): restart not tested";
   if (!(std::ofstream("/proc/sys/net/ipv4/tcp_migrate_req") << "1\n"))
     GTEST_SKIP() << "net.ipv4.tcp_migrate_req cannot be set (Linux before 5.14)";

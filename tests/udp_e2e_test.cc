@@ -25,6 +25,7 @@
 #include "support/tempdir.h"
 #include "support/tool.h"
 #include "support/udp.h"
+#include "velkaro/addr.h"
 
 namespace velkaro {
 namespace {
@@ -119,9 +120,10 @@ public:
     return Sample("velkaro_udp_dropped_total", fmt::format(",reason=\"{}\"", reason));
   }
   // Scrapes until the sample reads value, for at most bound.
-  bool AwaitSample(const std::string &name, double value, std::chrono::milliseconds bound = 5s) {
+  bool AwaitSample(const std::string &name, double value, std::chrono::milliseconds bound = 5s,
+                   const std::string &labels = "") {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (Sample(name) != value) {
+    while (Sample(name, labels) != value) {
       if (std::chrono::steady_clock::now() > end)
         return false;
       std::this_thread::sleep_for(50ms);
@@ -223,19 +225,24 @@ TEST(UdpRelayTest, RepliesFromASecondSourceNameItUnlessRestricted) {
   }
 }
 
+// Names resolve on the server's resolver, here asking dnsmasq alone; one that does not resolve is
+// dropped and counted.
 TEST(UdpRelayTest, ResolvesANameDestination) {
   UdpEcho echo;
-  UdpServer server(udpSettings({{"prefer_ipv4", true}, {"method", "chacha20"}}));
+  test::Dnsmasq dns;
+  UdpServer server(udpSettings(
+      {{"method", "chacha20"}, {"dns_servers", {AddrText(dns.endpoint())}}, {"dns_timeout", 1}}));
   DatagramClient client("chacha20", password, server.endpoint());
   for (int twice = 0; twice < 2; ++twice) {
-    client.Send(DatagramClient::AddressOf("localhost", echo.port()), PatternBytes(300));
+    client.Send(DatagramClient::AddressOf("loopback.velkaro.test", echo.port()), PatternBytes(300));
     std::optional<Received> back = client.Receive(5s);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->from, echo.endpoint());
     EXPECT_EQ(back->bytes, PatternBytes(300));
   }
-  client.Send(DatagramClient::AddressOf("no-such-name.invalid", echo.port()), PatternBytes(3));
+  client.Send(DatagramClient::AddressOf("nowhere.velkaro.test", echo.port()), PatternBytes(3));
   EXPECT_FALSE(client.Receive(silence));
+  EXPECT_TRUE(server.AwaitSample("velkaro_udp_dropped_total", 1, 5s, ",reason=\"resolve\""));
 }
 
 TEST(UdpRelayTest, IdleAssociationEndsAfterUdpTimeout) {

@@ -1,5 +1,6 @@
 #include "velkaro/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -254,6 +255,42 @@ Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
+// A whole number from least to most, of what the key counts.
+Error decodeBounded(std::string_view key, const json &value, std::int64_t &out, std::int64_t least,
+                    std::int64_t most, std::string_view what) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < least || number > most)
+    return keyError(
+        key, fmt::format("want a number of {} from {} to {}, got {}", what, least, most, number));
+  out = number;
+  return {};
+}
+
+// Each server an address, or an address and a port as host:port.
+Error decodeDnsServers(std::string_view key, const json &value,
+                       std::vector<asio::ip::udp::endpoint> &out) {
+  std::vector<std::string> texts;
+  if (Error error = decodeTexts(key, value, texts))
+    return error;
+  for (const std::string &text : texts) {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(text, ec);
+    std::uint16_t port = 53;
+    if (ec) {
+      Result<HostPort> split = SplitHostPort(text);
+      if (split)
+        address = asio::ip::make_address(split->host, ec);
+      if (!split || ec)
+        return keyError(key, fmt::format("{:?} is not an address or address:port", text));
+      port = split->port;
+    }
+    out.emplace_back(address, port);
+  }
+  return {};
+}
+
 // A number of threads, or "auto" for one per CPU the process may run on.
 Error decodeCore(std::string_view key, const json &value, std::optional<std::int64_t> &out) {
   if (value.is_null())
@@ -318,7 +355,9 @@ Error decodePositive(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
-Result<Config> decode(const json &document) {
+// The record the document fills. Every key looked for is added to asked, when given, so that the
+// list of keys the reader knows is this function itself.
+Result<Config> decode(const json &document, std::vector<std::string> *asked = nullptr) {
   Config config;
   if (document.is_null())
     return config;
@@ -326,7 +365,11 @@ Result<Config> decode(const json &document) {
     return Error(fmt::format("want a JSON object, got {}", document.type_name()));
 
   std::string written;
-  auto member = [&](const char *key) { return findMember(document, key, written); };
+  auto member = [&](const char *key) {
+    if (asked != nullptr && std::find(asked->begin(), asked->end(), key) == asked->end())
+      asked->push_back(key);
+    return findMember(document, key, written);
+  };
   if (const json *value = member("server"))
     config.Server = *value;
   Error failure;
@@ -359,6 +402,18 @@ Result<Config> decode(const json &document) {
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
   decodeInto("local_address", decodeText, config.LocalAddress);
+  decodeInto("dns_servers", decodeDnsServers, config.DnsServers);
+  auto bounded = [&](std::int64_t least, std::int64_t most, std::string_view what) {
+    return [=](std::string_view key, const json &value, std::int64_t &out) {
+      return decodeBounded(key, value, out, least, most, what);
+    };
+  };
+  decodeInto("dns_timeout", bounded(1, 3600, "seconds"), config.DnsTimeout);
+  decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
+  decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
+  decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("metrics_request_timeout", bounded(1, 3600, "seconds"), config.MetricsRequestTimeout);
+  decodeInto("metrics_connections", bounded(1, 100'000, "connections"), config.MetricsConnections);
   decodeInto("mode", decodeMode, config.Mode);
   decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
   decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
@@ -442,6 +497,12 @@ Result<Config> parseFile(const std::string &path) {
 
 Error negativeTimeout(std::int64_t seconds) {
   return Error(fmt::format("invalid timeout {}: must not be negative", seconds));
+}
+
+std::vector<std::string> ConfigKeys() {
+  std::vector<std::string> keys;
+  decode(json::object(), &keys);
+  return keys;
 }
 
 Result<Config> ParseConfig(const std::string &path) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velkaro/addressrules.h"
@@ -58,6 +59,14 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
+  // How destinations are reached; keys of the file only.
+  std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
+  std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together
+  std::int64_t DnsCacheMaxTtl = 300;  // "dns_cache_max_ttl": seconds an answer is kept at most
+  std::int64_t DnsCacheSize = 10'000; // "dns_cache_size": names per I/O thread; 0 for none
+  std::int64_t ConnectTimeout = 0;    // "connect_timeout": seconds for all attempts; 0 for none
   // Datagrams on the same ports; keys of the file only.
   PortMode Mode = PortMode::tcp_only;     // "mode"
   std::int64_t UdpTimeout = 60;           // "udp_timeout": seconds an idle association lasts
@@ -74,6 +83,9 @@ struct Config {
   // The server addresses: none, the one text, or the texts of a list of texts.
   Result<std::vector<std::string>> GetServerArray() const;
 };
+
+// Every key the reader looks for in a file, in the order it looks.
+std::vector<std::string> ConfigKeys();
 
 // The largest configuration file read; a file with ten thousand ports is well under 1 MiB.
 inline constexpr std::size_t maxConfigSize = 16 << 20;

@@ -58,6 +58,17 @@ void Exposition::Sample(Labels labels, double value) {
     fmt::format_to(std::back_inserter(text_), " {}\n", value);
 }
 
+void Exposition::Histogram(std::string_view name, std::string_view help,
+                           const HistogramTotals &totals) {
+  Family(name, "histogram", help);
+  for (std::size_t i = 0; i < durationBuckets.size(); ++i)
+    fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"{}\"}} {}\n", name,
+                   durationBuckets[i], totals.buckets[i]);
+  fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"+Inf\"}} {}\n", name, totals.count);
+  fmt::format_to(std::back_inserter(text_), "{}_sum {}\n{}_count {}\n", name, totals.sum, name,
+                 totals.count);
+}
+
 std::string Exposition::Take() {
   std::string text = fmt::to_string(text_);
   text_.clear();

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "velkaro/histogram.h"
+
 namespace velkaro {
 
 // Writes metrics in the Prometheus text exposition format 0.0.4: each family's HELP and TYPE
@@ -20,6 +22,9 @@ public:
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(Labels labels, std::uint64_t value);
   void Sample(Labels labels, double value);
+
+  // A whole family of type histogram over durationBuckets, without labels.
+  void Histogram(std::string_view name, std::string_view help, const HistogramTotals &totals);
 
   // The text so far, and a fresh start.
   std::string Take();

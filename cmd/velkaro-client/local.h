@@ -7,19 +7,19 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "velkaro-client/servers.h"
 #include "velkaro-client/socks5.h"
 #include "velkaro/conn.h"
 #include "velkaro/error.h"
+#include "velkaro/listener.h"
 
 namespace velkaro::client {
 
 // The local SOCKS5 side: one listening socket on the client's only I/O thread, and for each
 // application that connects a task that takes its CONNECT, opens a tunnel to the first server
 // that answers and relays both ways.
-class LocalServer {
+class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
   // With credentials, every application must give them (RFC 1929).
   // A UDP association ends after udpTimeout without a datagram either way.
@@ -29,12 +29,14 @@ public:
   LocalServer &operator=(const LocalServer &) = delete;
 
   Error Listen(const asio::ip::tcp::endpoint &endpoint);
-  asio::ip::tcp::endpoint LocalAddr() const;
-  // Accepts for as long as io runs; a failed accept waits a moment and tries again.
+  asio::ip::tcp::endpoint LocalAddr() const { return listener_->LocalAddr(); }
+  // Accepts for as long as io runs, with the server's accept loop.
   void Start();
 
+  asio::io_context &NextContext() override { return io_; }
+  void Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) override;
+
 private:
-  asio::awaitable<void> acceptLoop();
   asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
   // A UDP ASSOCIATE: its datagrams go to the first server in the order the list gives now.
   asio::awaitable<void> associate(std::shared_ptr<Connection> app, const Socks5Request &req);
@@ -43,8 +45,7 @@ private:
   asio::awaitable<std::shared_ptr<Connection>> openServer(const std::string &host);
 
   asio::io_context &io_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
+  std::shared_ptr<Listener> listener_;
   ServerList servers_;
   std::optional<Credentials> credentials_;
   std::chrono::seconds udpTimeout_;

@@ -56,14 +56,16 @@ void warnUnlessLoopback(const asio::ip::tcp::endpoint &local, bool authenticated
 int serve(const Settings &settings, ServerList servers) {
   const asio::ip::tcp::endpoint &local = settings.local;
   asio::io_context io(1);
-  LocalServer socks(io, std::move(servers), settings.credentials, settings.udpTimeout);
+  // Shared with the accept loop, whose frame may outlive this function in io.
+  auto socks = std::make_shared<LocalServer>(io, std::move(servers), settings.credentials,
+                                             settings.udpTimeout);
   warnUnlessLoopback(local, settings.credentials.has_value());
-  if (Error err = socks.Listen(local)) {
+  if (Error err = socks->Listen(local)) {
     log::Errorf("error listening {}: {}\n", local, err);
     return 1;
   }
-  log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
-  socks.Start();
+  log::Printf("starting local socks5 server at {} ...\n", socks->LocalAddr());
+  socks->Start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code &ec, int signo) {

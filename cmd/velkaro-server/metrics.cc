@@ -123,6 +123,33 @@ void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
       out.Sample({{"port", p.port}, {"reason", relayReasonLabels[i]}}, p.relayErrors[i]);
 }
 
+// The lookups and dials of every I/O thread added up.
+struct DialTotals {
+  std::array<std::uint64_t, lookupResultLabels.size()> lookups{};
+  HistogramTotals lookupSeconds;
+  HistogramTotals connectSeconds;
+
+  void add(const DialStats &thread) {
+    for (std::size_t i = 0; i < lookups.size(); ++i)
+      lookups[i] += thread.lookups[i].Load();
+    thread.lookupSeconds.AddTo(lookupSeconds);
+    thread.connectSeconds.AddTo(connectSeconds);
+  }
+};
+
+void writeDial(Exposition &out, const DialTotals &dial) {
+  out.Family("velkaro_dns_lookups_total", "counter",
+             "Names of destinations looked up, by how the lookup ended.");
+  for (std::size_t i = 0; i < lookupResultLabels.size(); ++i)
+    out.Sample({{"result", lookupResultLabels[i]}}, dial.lookups[i]);
+  out.Histogram("velkaro_dns_lookup_seconds",
+                "Time taken by the lookups of names that the cache did not answer.",
+                dial.lookupSeconds);
+  out.Histogram("velkaro_connect_seconds",
+                "Time from a dial's start to its winning connect, its name's lookup included.",
+                dial.connectSeconds);
+}
+
 } // namespace
 
 std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<PortStats> &stats) {
@@ -149,9 +176,15 @@ void Metrics::setReplayFilterEntries(std::function<std::uint64_t()> entries) {
   replayFilterEntries_ = std::move(entries);
 }
 
+void Metrics::setDialStats(std::vector<const DialStats *> threads) {
+  std::lock_guard lock(mutex_);
+  dialStats_ = std::move(threads);
+}
+
 std::string Metrics::Scrape() const {
   std::vector<PortTotals> ports;
   std::uint64_t replayFilterEntries = 0;
+  DialTotals dial;
   {
     std::lock_guard lock(mutex_);
     ports.reserve(ports_.size());
@@ -159,6 +192,8 @@ std::string Metrics::Scrape() const {
       ports.push_back(addUp(port, *stats));
     if (replayFilterEntries_)
       replayFilterEntries = replayFilterEntries_();
+    for (const DialStats *thread : dialStats_)
+      dial.add(*thread);
   }
 
   Exposition out;
@@ -170,6 +205,7 @@ std::string Metrics::Scrape() const {
   out.Sample({}, static_cast<std::uint64_t>(ports.size()));
   out.Family("velkaro_replay_filter_entries", "gauge", "IVs the replay filter remembers.");
   out.Sample({}, replayFilterEntries);
+  writeDial(out, dial);
   out.Family("velkaro_build_info", "gauge", "The server's version, as a label; always 1.");
   out.Sample({{"version", version}}, std::uint64_t{1});
   WriteProcessMetrics(out);

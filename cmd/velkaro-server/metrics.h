@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkaro-server/dialstats.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro/counter.h"
 
@@ -75,6 +76,9 @@ public:
   // Where the replay filter's size comes from; without it the series reads 0.
   void setReplayFilterEntries(std::function<std::uint64_t()> entries);
 
+  // Where the lookups and dials of each I/O thread are counted; none until this is called.
+  void setDialStats(std::vector<const DialStats *> threads);
+
   // Every series in the Prometheus text format, the process's own included.
   std::string Scrape() const;
 
@@ -82,6 +86,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
+  std::vector<const DialStats *> dialStats_;                // guarded by mutex_
   Counter reloadsOk_;
   Counter reloadsError_;
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "velkaro/accepterror.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -26,10 +27,11 @@ inline constexpr std::array<std::string_view, 9> requestReasonLabels = {
     "eof",   "unexpected_eof", "timeout",      "addr_type", "repeated_iv",
     "reset", "shed",           "proxy_header", "other"};
 
-// Why the destination could not be reached.
-enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };
-inline constexpr std::array<std::string_view, 6> dialReasonLabels = {
-    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "other"};
+// Why the destination could not be reached. timeout: connect_timeout passed before any attempt
+// connected.
+enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, timeout, other };
+inline constexpr std::array<std::string_view, 7> dialReasonLabels = {
+    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "timeout", "other"};
 
 // Why a datagram was dropped. short: too short for IV and address part; evicted: associations
 // ended to make room for a new client.
@@ -44,8 +46,6 @@ inline constexpr std::array<std::string_view, 3> relayReasonLabels = {"reset", "
 RequestReason requestReason(const Error &err);
 RelayReason relayReason(const Error &err);
 DialReason dialReason(const Error &err);
-// EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
-bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }

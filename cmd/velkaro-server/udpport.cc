@@ -1,7 +1,5 @@
 #include "velkaro-server/udpport.h"
 
-#include "velkaro-server/listener.h"
-#include "velkaro-server/server.h"
 #include "velkaro-server/udprelay.h"
 #include "velkaro/datagram.h"
 #include "velkaro/encrypt.h"
@@ -11,18 +9,18 @@ namespace velkaro::server {
 
 using asio::ip::udp;
 
-Result<std::shared_ptr<UdpPort>> UdpPort::Open(Server &server, const std::string &port,
-                                               const std::string &password,
+Result<std::shared_ptr<UdpPort>> UdpPort::Open(const PortServices &services,
+                                               const std::string &port, const std::string &password,
                                                std::shared_ptr<PortStats> stats) {
   Result<std::uint16_t> number = ParsePort(port);
   if (!number)
     return number.error();
-  const std::shared_ptr<const Config> settings = server.config();
+  const std::shared_ptr<const Config> settings = services.config.load();
   Result<std::shared_ptr<Cipher>> cipher = NewCipher(settings->Method, password);
   if (!cipher)
     return cipher.error();
 
-  std::deque<asio::io_context> &contexts = server.ioThreads().contexts();
+  std::deque<asio::io_context> &contexts = services.threads.contexts();
   // One socket alone shares the port with nobody unless the operator asked for it.
   const bool shared = contexts.size() > 1 || settings->ReusePort;
   udp::endpoint endpoint(udp::v6(), *number);
@@ -50,7 +48,7 @@ Result<std::shared_ptr<UdpPort>> UdpPort::Open(Server &server, const std::string
       UdpPort(std::move(relays)).Close();
       return datagrams.error();
     }
-    relay->Start(server, port, std::move(*datagrams), stats, relays.size());
+    relay->Start(services, port, std::move(*datagrams), stats, relays.size());
   }
   return std::make_shared<UdpPort>(std::move(relays));
 }

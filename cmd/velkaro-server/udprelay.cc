@@ -5,14 +5,16 @@
 #include <future>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
-#include "velkaro-server/server.h"
+#include "velkaro-server/dial.h"
 #include "velkaro/addr.h"
 #include "velkaro/addresspart.h"
 #include "velkaro/log.h"
+#include "velkaro/spawn.h"
 
 namespace velkaro::server {
 namespace {
@@ -85,12 +87,13 @@ Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
   return relay;
 }
 
-void UdpRelay::Start(Server &server, std::string port, DatagramCipher cipher,
+void UdpRelay::Start(const PortServices &services, std::string port, DatagramCipher cipher,
                      std::shared_ptr<PortStats> stats, std::size_t shares) {
-  server_ = &server;
+  config_ = &services.config;
+  debug_ = services.debug;
   port_ = std::move(port);
   cipher_.emplace(std::move(cipher));
-  filter_ = server.replayMemory().filter();
+  filter_ = services.replayMemory.filter();
   stats_ = std::move(stats);
   shares_ = std::max<std::size_t>(1, shares);
   asio::post(ctx_, [self = shared_from_this()] {
@@ -131,7 +134,7 @@ void UdpRelay::waitDatagrams() {
 
 void UdpRelay::datagramsReady() {
   UdpBatch &batch = UdpBatch::Of(ctx_);
-  const std::shared_ptr<const Config> settings = server_->config();
+  const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
     const std::size_t n = batch.Receive(socket_.native_handle(), 0);
     const TimePoint now = std::chrono::steady_clock::now();
@@ -187,8 +190,8 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
     }
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
     counted_->udpAssociationsOpened.Add(1);
-    if (server_->debug())
-      server_->debug().Printf("udp association {} on port {}\n", AddrText(client), port_);
+    if (debug_)
+      debug_.Printf("udp association {} on port {}\n", AddrText(client), port_);
   }
   Association &association = *found->second;
   touch(association, now);
@@ -208,10 +211,6 @@ void UdpRelay::sendTo(Association &association, const udp::endpoint &destination
 
 void UdpRelay::toName(Association &association, std::string_view name, std::uint16_t port,
                       ConstBytes payload, const Config &settings, TimePoint now) {
-  // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
-  // one would resolve to this machine's own loopback.
-  if (name.empty() || name.find('\0') != std::string_view::npos)
-    return drop(UdpDropReason::resolve);
   if (const auto &known = association.resolved();
       known && known->name == name && known->until > now) {
     sendTo(association, {known->address, port}, payload, settings);
@@ -226,30 +225,32 @@ void UdpRelay::toName(Association &association, std::string_view name, std::uint
 }
 
 void UdpRelay::resolve(std::shared_ptr<Association> association) {
+  asio::co_spawn(ctx_, lookUp(shared_from_this(), std::move(association)),
+                 Logged("udp name lookup"));
+}
+
+asio::awaitable<void> UdpRelay::lookUp(std::shared_ptr<UdpRelay> self,
+                                       std::shared_ptr<Association> association) {
   const std::string name = association->waiting().front().name;
-  association->resolver().async_resolve(
-      name, "0", udp::resolver::numeric_service,
-      [self = shared_from_this(), association, name](const asio::error_code &ec,
-                                                     const udp::resolver::results_type &results) {
-        if (!self->closed_ && !association->ended())
-          self->resolved(*association, name, ec, results);
-      });
+  Result<Addresses> addresses = co_await addressesOf(name, self->config_->load());
+  if (!self->closed_ && !association->ended())
+    self->resolved(*association, name, addresses);
 }
 
 void UdpRelay::resolved(Association &association, const std::string &name,
-                        const asio::error_code &ec, const udp::resolver::results_type &results) {
-  const std::shared_ptr<const Config> settings = server_->config();
+                        const Result<Addresses> &addresses) {
+  const std::shared_ptr<const Config> settings = config_->load();
   std::vector<asio::ip::address> allowed;
-  if (!ec)
-    for (const auto &entry : results) {
-      const asio::ip::address address = unmapped(entry.endpoint().address());
+  if (addresses)
+    for (const asio::ip::address &found : *addresses) {
+      const asio::ip::address address = unmapped(found);
       if (!settings->ForbiddenDestinations.Forbids(address))
         allowed.push_back(address);
     }
   if (settings->PreferIPv4)
     std::stable_partition(allowed.begin(), allowed.end(),
                           [](const asio::ip::address &a) { return a.is_v4(); });
-  const UdpDropReason failure = ec ? UdpDropReason::resolve : UdpDropReason::forbidden;
+  const UdpDropReason failure = addresses ? UdpDropReason::forbidden : UdpDropReason::resolve;
   if (!allowed.empty())
     association.resolved() = Association::Resolved{name, allowed.front(),
                                                    std::chrono::steady_clock::now() + nameLifetime};
@@ -275,7 +276,7 @@ void UdpRelay::resolved(Association &association, const std::string &name,
 
 UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
   UdpBatch &batch = UdpBatch::Of(ctx_);
-  const std::shared_ptr<const Config> settings = server_->config();
+  const std::shared_ptr<const Config> settings = config_->load();
   const std::size_t ivLen = cipher_->ivLen();
   for (int round = 0; round < maxRounds; ++round) {
     const std::size_t n = batch.Receive(fd, UdpBatch::headroom);
@@ -357,7 +358,7 @@ void UdpRelay::armExpiry(std::chrono::seconds timeout) {
 }
 
 void UdpRelay::expire() {
-  const auto timeout = std::chrono::seconds(server_->config()->UdpTimeout);
+  const auto timeout = std::chrono::seconds(config_->load()->UdpTimeout);
   const TimePoint now = std::chrono::steady_clock::now();
   while (idlest_ != nullptr && idlest_->lastActive + timeout <= now)
     end(*idlest_, false);

@@ -9,22 +9,23 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "velkaro-server/association.h"
 #include "velkaro-server/metrics.h"
+#include "velkaro-server/portservices.h"
 #include "velkaro-server/udpbatch.h"
 #include "velkaro/config.h"
 #include "velkaro/datagram.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/dnscache.h"
 #include "velkaro/error.h"
 #include "velkaro/replayfilter.h"
 
 namespace velkaro::server {
-
-class Server;
 
 // One port's UDP socket on one I/O thread, and the associations of the clients the kernel hands
 // that socket. Everything of it runs on that thread; Close may come from any.
@@ -41,7 +42,7 @@ public:
 
   // Relays from now on, with the port's datagram cipher, counting into stats; the relay holds
   // one of shares parts of the port's associations.
-  void Start(Server &server, std::string port, DatagramCipher cipher,
+  void Start(const PortServices &services, std::string port, DatagramCipher cipher,
              std::shared_ptr<PortStats> stats, std::size_t shares);
   // Closes the socket and ends every association on the relay's thread, and returns once it
   // has, so that the port can be bound again at once.
@@ -75,9 +76,13 @@ private:
               ConstBytes payload, const Config &settings);
   void toName(Association &association, std::string_view name, std::uint16_t port,
               ConstBytes payload, const Config &settings, TimePoint now);
+  // Resolves the name the association's first waiting datagram goes to, on this thread's
+  // resolver.
   void resolve(std::shared_ptr<Association> association);
-  void resolved(Association &association, const std::string &name, const asio::error_code &ec,
-                const asio::ip::udp::resolver::results_type &results);
+  static asio::awaitable<void> lookUp(std::shared_ptr<UdpRelay> self,
+                                      std::shared_ptr<Association> association);
+  void resolved(Association &association, const std::string &name,
+                const Result<Addresses> &addresses);
 
   void touch(Association &association, TimePoint now);
   void end(Association &association, bool evicted);
@@ -95,7 +100,8 @@ private:
   bool expiryArmed_ = false;
   bool closed_ = false;
 
-  Server *server_ = nullptr;
+  const CurrentConfig *config_ = nullptr;
+  DebugLog debug_;
   std::string port_;
   std::optional<DatagramCipher> cipher_;
   std::shared_ptr<ReplayFilter> filter_;

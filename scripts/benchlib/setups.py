@@ -225,6 +225,61 @@ class VelkaroMetrics(Velkaro):
         return copy
 
 
+DNSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support",
+                    "dnsd.py")
+CACHED_NAME = "bench.velkaro.test"  # answered for an hour: after the first lookup, from the cache
+SILENT_NAMES = "silent-{}.velkaro.test"  # never answered, each asked once
+
+
+def start_dns(machine):
+    """A DNS server of the bench's own on loopback (the tests' dnsd.py): its port."""
+    port = procs.free_port()
+    rules = {"bench": {"a": ["127.0.0.1"], "ttl": 3600}, "silent": {"silent": True}}
+    log_path = os.path.join(machine.tmp, f"dnsd-{port}.log")
+    with open(log_path, "w") as log:
+        procs.start(["/usr/bin/python3", DNSD, "127.0.0.1", str(port), json.dumps(rules)],
+                    cpus=machine.layout.dest, stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(100):
+        with open(log_path) as log:
+            if log.readline().startswith("port"):
+                return port
+        time.sleep(0.1)
+    raise RuntimeError(f"dnsd.py did not start (log: {log_path})")
+
+
+class VelkaroByName(Velkaro):
+    """velkaro-server asked for a name that its DNS server answers, so that every lookup after the
+    first comes from the cache: compared with its plain twin, which is sent the address itself.
+    With silent, a second load keeps that many tunnels asking for names that are never answered,
+    each ended by dns_timeout after a second: some silent names a second beside the cached one's
+    load, which this is then compared with."""
+
+    def __init__(self, method, silent=0):
+        label = f"name, {silent} silent/s" if silent else "name"
+        super().__init__(method, 1, config={}, label=label, group="velkaro name")
+        self.silent = silent
+        if silent:
+            self.reference = f"{method} -core 1 name"
+
+    def start(self, machine, wrapper=()):
+        self.config = {"dns_servers": [f"127.0.0.1:{start_dns(machine)}"], "dns_timeout": 1}
+        super().start(machine, wrapper)
+        if self.silent:
+            procs.start([machine.tool, "client", "-test", "refused", "-conns", str(self.silent),
+                         "-seconds", "100000", "-warmup", "0", "-name", SILENT_NAMES] +
+                        Velkaro.client_args(self, machine, "echo"),
+                        cpus=machine.layout.client, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+
+    def fresh(self, machine, wrapper=()):
+        copy = VelkaroByName(self.method, self.silent)
+        copy.start(machine, wrapper)
+        return copy
+
+    def client_args(self, machine, role):
+        return super().client_args(machine, role) + ["-name", CACHED_NAME]
+
+
 class NginxUdp(Setup):
     """Debian's nginx as a UDP stream proxy, one worker, with its own configuration and prefix;
     a TCP listener on the same port only tells that it is up."""
@@ -320,5 +375,9 @@ def setups():
             [busy_poll(m) for m in METHODS] +
             [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
             [BothEnds(m) for m in METHODS] +
+            [VelkaroByName("aes-256-cfb"), VelkaroByName("aes-256-cfb", silent=60)] +
+            [EncryptLimit(m) for m in METHODS])
+
+
             [EncryptLimit(m) for m in METHODS] +
             [NginxUdp()] + [VelkaroUdp(m) for m in METHODS])

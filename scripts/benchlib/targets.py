@@ -64,6 +64,12 @@ def targets():
         Target("connrate aes-256-cfb, replay filter on / off", ("connrate 32", aes, "ops_per_s"),
                ("connrate 32", "aes-256-cfb -core 1 replay filter off", "ops_per_s"),
                at_least=0.95),
+        Target("connrate aes-256-cfb, a name from the cache / the address",
+               ("connrate 32", f"{aes} name", "ops_per_s"), ("connrate 32", aes, "ops_per_s"),
+               at_least=0.95),
+        Target("connrate aes-256-cfb by name, 60 silent names/s (1 %) beside / none",
+               ("connrate 32", f"{aes} name, 60 silent/s", "ops_per_s"),
+               ("connrate 32", f"{aes} name", "ops_per_s"), at_least=0.9),
     ]
     for method in METHODS:
         key = f"{method} -core 1"

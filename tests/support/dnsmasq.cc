@@ -16,11 +16,13 @@ Dnsmasq::Dnsmasq() {
     port_ = FreeUdpPort();
     process_ = std::make_unique<Process>(
         "/usr/sbin/dnsmasq",
-        std::vector<std::string>{
-            "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-            "--pid-file=", "--user=root", "--log-facility=-", "--bind-interfaces",
-            "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-            "--address=/example.test/192.0.2.7", "--host-record=velkaro.test,192.0.2.8"},
+        std::vector<std::string>{"--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                 "--conf-file=/dev/null", "--pid-file=", "--user=root",
+                                 "--log-facility=-", "--bind-interfaces",
+                                 "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+                                 "--local=/velkaro.test/", "--address=/example.test/192.0.2.7",
+                                 "--host-record=velkaro.test,192.0.2.8",
+                                 "--host-record=loopback.velkaro.test,127.0.0.1"},
         dir_.path().string());
     if (process_->WaitForStderr("started, version", 10s))
       return;

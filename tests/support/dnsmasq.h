@@ -11,8 +11,9 @@
 namespace velkaro::test {
 
 // Debian's dnsmasq on 127.0.0.1 at a free port, answering from its own command line alone
-// (no upstream, no hosts file): velkaro.test is 192.0.2.8, every name under example.test is
-// 192.0.2.7. Stopped when this goes.
+// (no upstream, no hosts file): velkaro.test is 192.0.2.8, loopback.velkaro.test 127.0.0.1,
+// every name under example.test 192.0.2.7; other names under velkaro.test do not exist. Stopped
+// when this goes.
 class Dnsmasq {
 public:
   Dnsmasq();
