@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -23,6 +22,7 @@
 #include "velkaro-server/server.h"
 #include "velkaro/log.h"
 #include "velkaro/signalname.h"
+#include "velkaro/spawn.h"
 
 namespace velkaro::server {
 namespace {
@@ -123,7 +123,7 @@ int waitSignal(Server &server) {
 
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
-  asio::co_spawn(receiving, deliver(signals, sigChan), asio::detached);
+  asio::co_spawn(receiving, deliver(signals, sigChan), Logged("signal delivery"));
   // Only the receiving thread takes the signals, so no reload ever has a system call of its own
   // interrupted by one.
   std::jthread receiver([&] {
