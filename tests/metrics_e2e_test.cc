@@ -294,7 +294,13 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
       {series("velkaro_connections_accepted_total", server.portB()), 0},
       {series("velkaro_bytes_total", server.portB(), ",direction=\"up\""), 0},
       {"velkaro_ports", 2},
+      {series("velkaro_port_up", port), 1},
       {"velkaro_build_info{version=\"1.1.4\"}", 1},
+      // Each tunnel once set up, whether its first byte came with the header or after it, and
+      // once ended.
+      {"velkaro_tunnel_setup_seconds_count", 3},
+      {"velkaro_tunnel_duration_seconds_count", 3},
+      {"velkaro_tunnel_duration_seconds_bucket{le=\"+Inf\"}", 3},
   };
   for (const auto &[name, value] : expected)
     EXPECT_EQ(values[name], value) << name;
@@ -348,10 +354,18 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
     ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
     ASSERT_EQ(client.ReadExactly(payload.size(), 10s), payload);
   }
-  server.SettledSamples(kept);
+  const double started =
+      server.SettledSamples(kept)["velkaro_reload_last_success_timestamp_seconds"];
 
-  server.writeConfig({{kept, "a new password"}});
+  // A port another socket holds cannot be opened: it shows as down, not as gone.
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("::"), 0});
+  const std::uint16_t busy = taken.local_endpoint().port();
+  server.writeConfig({{kept, "a new password"}, {busy, password}});
   ASSERT_TRUE(server.Reload("password updated"));
+  const double reloaded = Samples(server.Scrape())["velkaro_reload_last_success_timestamp_seconds"];
+  EXPECT_GT(started, 0);
+  EXPECT_GE(reloaded, started);
   std::ofstream(server.dir() / "config.json", std::ios::trunc) << "{ not json";
   ASSERT_TRUE(server.Reload("error parsing config file"));
 
@@ -361,6 +375,11 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
   EXPECT_EQ(values[series("velkaro_bytes_total", kept, ",direction=\"down\"")], 100);
   EXPECT_EQ(scrape.find(fmt::format("port=\"{}\"", removed)), std::string::npos) << scrape;
   EXPECT_EQ(values["velkaro_ports"], 1);
+  EXPECT_EQ(values[series("velkaro_port_up", kept)], 1);
+  EXPECT_EQ(values.count(series("velkaro_port_up", busy)), 1u) << scrape;
+  EXPECT_EQ(values[series("velkaro_port_up", busy)], 0);
+  EXPECT_EQ(values["velkaro_reload_last_success_timestamp_seconds"], reloaded)
+      << "a failed reload moved the time of the last good one";
   EXPECT_EQ(values["velkaro_reloads_total{result=\"ok\"}"], 1);
   EXPECT_EQ(values["velkaro_reloads_total{result=\"error\"}"], 1);
 }
