@@ -625,9 +625,50 @@ TEST(MetricsFiles, TheReadmeRulesPassPromtoolAndNameOnlyExportedSeries) {
   std::ofstream(server.dir() / "rules.yml") << rules;
   ToolRun checked = RunTool("/usr/bin/promtool", {"check", "rules", "rules.yml"}, server.dir());
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("SUCCESS: 3 rules found"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("SUCCESS: 5 rules found"), std::string::npos) << checked.out;
   for (const std::string &name : seriesIn(rules))
     EXPECT_EQ(exported.count(name), 1) << name;
+
+  // A browser's traffic: one destination in three refuses or does not answer, and every request
+  // is sound; the request rule stays quiet, and so does the dial rule, which counts only the
+  // server's own failures. A wrong password on the other port fires the request rule there.
+  std::ofstream(server.dir() / "rules_test.yml") << R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'velkaro_connections_accepted_total{job="velkaro",instance="a",port="1"}'
+        values: '0+60x30'
+      - series: 'velkaro_tunnels_opened_total{job="velkaro",instance="a",port="1"}'
+        values: '0+40x30'
+      - series: 'velkaro_dial_errors_total{job="velkaro",instance="a",port="1",reason="refused"}'
+        values: '0+10x30'
+      - series: 'velkaro_dial_errors_total{job="velkaro",instance="a",port="1",reason="unreachable"}'
+        values: '0+10x30'
+      - series: 'velkaro_request_errors_total{job="velkaro",instance="a",port="1",reason="addr_type"}'
+        values: '0+0x30'
+      - series: 'velkaro_connections_accepted_total{job="velkaro",instance="a",port="2"}'
+        values: '0+60x30'
+      - series: 'velkaro_request_errors_total{job="velkaro",instance="a",port="2",reason="addr_type"}'
+        values: '0+60x30'
+      - series: 'velkaro_port_up{job="velkaro",instance="a",port="1"}'
+        values: '1x30'
+    alert_rule_test:
+      - eval_time: 25m
+        alertname: VelkaroRequestErrorRatio
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: a, port: "2"}
+            exp_annotations:
+              summary: "port 2 on a: 100% of requests fail"
+      - eval_time: 25m
+        alertname: VelkaroDialErrorRatio
+        exp_alerts: []
+      - eval_time: 25m
+        alertname: VelkaroPortNotListening
+        exp_alerts: []
+)";
+  checked = RunTool("/usr/bin/promtool", {"test", "rules", "rules_test.yml"}, server.dir());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 
   const std::string scrapeConfig = readmeBlock("scrape_configs:");
   ASSERT_FALSE(scrapeConfig.empty());
@@ -659,6 +700,18 @@ TEST(MetricsFiles, TheDashboardIsJsonThatNamesOnlyExportedSeries) {
   std::vector<std::string> exprs;
   collectExprs(dashboard, exprs);
   ASSERT_FALSE(exprs.empty());
+
+  // The data source is a variable, so that a provisioned copy finds its data as an imported one
+  // does; the ports are one too, and the port variable asks an exported series.
+  EXPECT_EQ(dashboard.dump().find("${DS_"), std::string::npos) << "a data source only import fills";
+  std::map<std::string, nlohmann::json> variables;
+  for (const nlohmann::json &variable : dashboard["templating"]["list"])
+    variables[variable["name"].get<std::string>()] = variable;
+  ASSERT_EQ(variables.count("datasource"), 1u);
+  EXPECT_EQ(variables["datasource"]["type"], "datasource");
+  EXPECT_EQ(variables["datasource"]["query"], "prometheus");
+  ASSERT_EQ(variables.count("port"), 1u);
+  exprs.push_back(variables["port"]["definition"].get<std::string>());
 
   MetricsServer server;
   const std::set<std::string> exported = families(server.Scrape());
