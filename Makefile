@@ -7,7 +7,7 @@ PREFIX ?= /usr/local
 # OFF builds the server without the test and benchmark libraries (run, install, package).
 TESTS ?= ON
 
-.PHONY: deps configure build run test bench sanitize fuzz clean install package
+.PHONY: deps configure build run test test-busy-poll bench sanitize fuzz clean install package
 
 deps:
 	@scripts/install-deps $(if $(filter OFF,$(TESTS)),--no-tests)
@@ -26,6 +26,11 @@ run: configure
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# The end-to-end tests that tunnel bytes, again on a server whose I/O threads poll on for 200 µs
+# after each event (busy_poll_us).
+test-busy-poll: build
+	@VELKARO_TEST_BUSY_POLL_US=200 scripts/run-tests $(BUILD) -L e2e -R '^(Methods/)?Tunnel'
 
 # The binaries, man pages, systemd units, sysusers.d and tmpfiles.d entries and example
 # configuration under PREFIX (DESTDIR honoured);

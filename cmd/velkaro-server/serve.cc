@@ -57,7 +57,7 @@ void RunServer(Server &server, std::int64_t core) {
   // and a stop signal that comes while the ports are being bound is not lost. Every port of
   // start-up is bound and registered before the wait, so a hang-up it takes finds them all.
   holdSignals();
-  server.ioThreads().Start(core);
+  server.ioThreads().Start(core, std::chrono::microseconds(server.config()->BusyPollUs));
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   if (!server.ports().start(*server.config()))
     endProcess(1);
