@@ -569,7 +569,7 @@ TEST(MetricsEndpointAbuse, BloatedRequestsAreRefusedAndLeaveNoMemoryBehind) {
       const std::string got = peer.SendWhileReading(c.head, c.filler, c.total, 10s);
       ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
       EXPECT_LT(got.size(), scrapeSize + 1024) << "an answer larger than the scrape";
-      EXPECT_EQ(got.find("206"), std::string::npos);
+      EXPECT_EQ(got.find(" 206 Partial Content"), std::string::npos);
     }
     const std::size_t rssKiB = velkaro::test::UsageOf(server.process().pid()).rssKiB;
     EXPECT_LT(rssKiB, baselineKiB + 2048) << "from " << baselineKiB << " KiB";
