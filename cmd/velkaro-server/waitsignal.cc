@@ -119,7 +119,11 @@ int waitSignal(Server &server) {
   // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
   int status = 1;
   asio::co_spawn(mainTask, takeSignals(server, sigChan),
-                 [&](std::exception_ptr failure, int result) { status = failure ? 1 : result; });
+                 [&](std::exception_ptr failure, int result) {
+                   if (failure)
+                     LogFailure("signal wait", failure);
+                   status = failure ? 1 : result;
+                 });
 
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
