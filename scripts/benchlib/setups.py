@@ -376,8 +376,5 @@ def setups():
             [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
             [BothEnds(m) for m in METHODS] +
             [VelkaroByName("aes-256-cfb"), VelkaroByName("aes-256-cfb", silent=60)] +
-            [EncryptLimit(m) for m in METHODS])
-
-
             [EncryptLimit(m) for m in METHODS] +
             [NginxUdp()] + [VelkaroUdp(m) for m in METHODS])
