@@ -49,10 +49,16 @@ struct Config {
   bool ReplayFilterEnabled = true;         // "replay_filter"
   std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation
   std::string ReplayFile;                  // "replay_file": none when empty
-  bool ProbeResistance = false;            // "probe_resistance"
-  AddressRules ForbiddenDestinations;      // "forbidden_destinations"
-  std::string Metrics;                     // host:port of the metrics endpoint; empty for none
-  std::string LocalAddress;                // where a client listens; empty when not given
+  // The replay memory a fleet shares, on Redis: none when ReplayRedis is empty.
+  std::vector<std::string> ReplayRedis;  // "replay_redis": host:port or unix:/path of each node
+  std::string ReplayRedisSecret;         // "replay_redis_secret"
+  std::int64_t ReplayRedisWindow = 3600; // "replay_redis_window": seconds of a generation
+  std::int64_t ReplayRedisTimeout = 50;  // "replay_redis_timeout": milliseconds for an answer
+  bool ReplayRedisFailClosed = false;    // "replay_redis_fail": "closed" refuses unanswered checks
+  bool ProbeResistance = false;          // "probe_resistance"
+  AddressRules ForbiddenDestinations;    // "forbidden_destinations"
+  std::string Metrics;                   // host:port of the metrics endpoint; empty for none
+  std::string LocalAddress;              // where a client listens; empty when not given
   // "core": I/O threads, as -core takes them, with "auto" read as the CPUs the process may run
   // on; none when absent. Taken at start-up only.
   std::optional<std::int64_t> Core;

@@ -58,6 +58,25 @@ void Exposition::Sample(Labels labels, double value) {
     fmt::format_to(std::back_inserter(text_), " {}\n", value);
 }
 
+void Exposition::Histogram(std::string_view name, std::string_view help,
+                           std::span<const double> bounds, std::span<const std::uint64_t> counts,
+                           double sum) {
+  Family(name, "histogram", help);
+  const std::string base(name);
+  std::uint64_t below = 0;
+  family_ = base + "_bucket";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    below += counts[i];
+    const std::string bound = i < bounds.size() ? fmt::format("{}", bounds[i]) : "+Inf";
+    Sample({{"le", bound}}, below);
+  }
+  family_ = base + "_sum";
+  Sample({}, sum);
+  family_ = base + "_count";
+  Sample({}, below);
+  family_ = base;
+}
+
 std::string Exposition::Take() {
   std::string text = fmt::to_string(text_);
   text_.clear();

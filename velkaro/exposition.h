@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,10 @@ public:
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(Labels labels, std::uint64_t value);
   void Sample(Labels labels, double value);
+  // A whole histogram family without labels: counts holds the observations of each bucket
+  // (not cumulative), one more than there are upper bounds, the last for those above all.
+  void Histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
+                 std::span<const std::uint64_t> counts, double sum);
 
   // The text so far, and a fresh start.
   std::string Take();

@@ -145,20 +145,25 @@ struct Opened {
 // From the request header to a connected destination; a failure is logged here. host receives
 // the destination text as soon as it is known. A coroutine of its own, so that its frame, the
 // request among it, is gone before the relays, which may sit idle for hours.
+Opened requestFailed(Connection &conn, const Error &err, PortCounters &counted) {
+  log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), err);
+  counted.countRequestError(err);
+  // The stream's own failures carry a code; what the server refuses (an address type, a
+  // repeated IV) carries a code of its own or a message.
+  return Opened{nullptr, err == errc::repeated_iv || err == errc::addr_type ||
+                             err == errc::replay_unavailable || !err.code()};
+}
+
 asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Connection &conn,
-                                   ReplayFilter *replayFilter, std::string &host,
-                                   PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn, replayFilter);
-  if (!req) {
-    log::Println("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
-    // The stream's own failures carry a code; what the server refuses (an address type, a
-    // repeated IV) carries a code of its own or a message.
-    const Error &err = req.error();
-    counted.countRequestError(err);
-    co_return Opened{nullptr, err == errc::repeated_iv || err == errc::addr_type || !err.code()};
-  }
+                                   ReplayMemory &replay, std::string &host, PortCounters &counted) {
+  Result<Request> req = co_await waitForRequest(conn, replay.filter().get());
+  if (!req)
+    co_return requestFailed(conn, req.error(), counted);
   host = req->host;
   debug.Println("connecting", host);
+  // Asked now, the fleet's memory answers while the destination is dialled.
+  const std::shared_ptr<SharedCheck> shared =
+      replay.shared().Check(co_await asio::this_coro::executor, conn.IVs().peer);
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
@@ -179,6 +184,12 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const Config &settings, Conne
     co_return Opened{nullptr, dialled.error() == errc::destination_not_allowed};
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
+  if (shared != nullptr) {
+    if (Error refused = replay.shared().Verdict(co_await shared->Wait())) {
+      remote->Close();
+      co_return requestFailed(conn, refused, counted);
+    }
+  }
   counted.tunnelsOpened.Add(1);
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
@@ -254,8 +265,8 @@ asio::awaitable<void> handleConnection(Server &server, std::shared_ptr<Connectio
   // Settings a reload may change apply to the connections that come after it.
   const std::shared_ptr<const Config> settings = server.config();
   std::string host;
-  Opened opened = co_await openTunnel(debug, *settings, *conn, server.replayMemory().filter().get(),
-                                      host, *counted);
+  Opened opened =
+      co_await openTunnel(debug, *settings, *conn, server.replayMemory(), host, *counted);
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);

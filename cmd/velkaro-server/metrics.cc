@@ -108,11 +108,18 @@ void Metrics::setReplayFilterEntries(std::function<std::uint64_t()> entries) {
   replayFilterEntries_ = std::move(entries);
 }
 
+void Metrics::setReplayRedis(std::function<void(Exposition &)> write) {
+  std::lock_guard lock(mutex_);
+  replayRedis_ = std::move(write);
+}
+
 std::string Metrics::Scrape() const {
   std::vector<PortTotals> ports;
   std::uint64_t replayFilterEntries = 0;
+  std::function<void(Exposition &)> replayRedis;
   {
     std::lock_guard lock(mutex_);
+    replayRedis = replayRedis_;
     ports.reserve(ports_.size());
     for (const auto &[port, stats] : ports_)
       ports.push_back(addUp(port, *stats));
@@ -129,6 +136,8 @@ std::string Metrics::Scrape() const {
   out.Sample({}, static_cast<std::uint64_t>(ports.size()));
   out.Family("velkaro_replay_filter_entries", "gauge", "IVs the replay filter remembers.");
   out.Sample({}, replayFilterEntries);
+  if (replayRedis)
+    replayRedis(out);
   out.Family("velkaro_build_info", "gauge", "The server's version, as a label; always 1.");
   out.Sample({{"version", version}}, std::uint64_t{1});
   WriteProcessMetrics(out);

@@ -12,6 +12,7 @@
 
 #include "velkaro-server/reasons.h"
 #include "velkaro/counter.h"
+#include "velkaro/exposition.h"
 
 namespace velkaro::server {
 
@@ -64,6 +65,8 @@ public:
 
   // Where the replay filter's size comes from; without it the series reads 0.
   void setReplayFilterEntries(std::function<std::uint64_t()> entries);
+  // What writes the series of the shared replay memory; without it there are none.
+  void setReplayRedis(std::function<void(Exposition &)> write);
 
   // Every series in the Prometheus text format, the process's own included.
   std::string Scrape() const;
@@ -72,6 +75,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
+  std::function<void(Exposition &)> replayRedis_;           // guarded by mutex_
   Counter reloadsOk_;
   Counter reloadsError_;
 };

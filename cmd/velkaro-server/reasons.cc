@@ -27,6 +27,8 @@ RequestReason requestReason(const Error &err) {
     return RequestReason::repeated_iv;
   if (err == errc::proxy_header)
     return RequestReason::proxy_header;
+  if (err == errc::replay_unavailable)
+    return RequestReason::replay_unavailable;
   if (isSystem(code) && code.value() == ECONNRESET)
     return RequestReason::reset;
   // Nothing but the shedding of header waits closes a connection while its header is read.

@@ -10,7 +10,8 @@ namespace velkaro::server {
 
 // Why a request header could not be read, one kind for each reason the log line tells apart.
 // shed: the server closed the connection to make room when descriptors ran out. proxy_header: a
-// load balancer's connection did not start with a valid PROXY header.
+// load balancer's connection did not start with a valid PROXY header. replay_unavailable: the
+// shared replay memory did not answer and "replay_redis_fail" is "closed".
 enum class RequestReason {
   eof,
   unexpected_eof,
@@ -20,11 +21,12 @@ enum class RequestReason {
   reset,
   shed,
   proxy_header,
+  replay_unavailable,
   other
 };
-inline constexpr std::array<std::string_view, 9> requestReasonLabels = {
-    "eof",   "unexpected_eof", "timeout",      "addr_type", "repeated_iv",
-    "reset", "shed",           "proxy_header", "other"};
+inline constexpr std::array<std::string_view, 10> requestReasonLabels = {
+    "eof",   "unexpected_eof", "timeout",      "addr_type",          "repeated_iv",
+    "reset", "shed",           "proxy_header", "replay_unavailable", "other"};
 
 // Why the destination could not be reached.
 enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "velkaro-server/listener.h"
-#include "velkaro-server/notify.h"
 #include "velkaro-server/metricsendpoint.h"
+#include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
@@ -22,6 +22,8 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     return nullptr;
   if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
+  if (SharedReplay &shared = server.replayMemory().shared(); shared.enabled())
+    server.metrics().setReplayRedis([&shared](Exposition &out) { shared.WriteMetrics(out); });
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   Result<std::unique_ptr<MetricsEndpoint>> endpoint =
@@ -43,6 +45,7 @@ void RunServer(Server &server, std::int64_t core) {
   // start-up in the password manager.
   holdSignals();
   server.ioThreads().Start(core);
+  server.replayMemory().shared().Start(*server.config(), server.ioThreads().contexts());
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   for (const auto &[port, password] : server.config()->PortPassword)
     if (!run(server, port, password))

@@ -10,7 +10,11 @@ Server::Server(std::string configFile, DebugLog debug)
     : configFile_(std::move(configFile)), debug_(debug), config_(std::make_shared<const Config>()) {
 }
 
-Server::~Server() { ioThreads_.Stop(); }
+Server::~Server() {
+  ioThreads_.Stop();
+  // Its connections wait on the contexts, which go with ioThreads_.
+  replayMemory_.shared().Stop();
+}
 
 void Server::applyConfig(std::shared_ptr<const Config> config) {
   readTimeout.store(timeoutOf(config->Timeout));
