@@ -600,6 +600,13 @@ TEST(SharedReplayE2E, AStreamRecordedAtOneServerIsRefusedAtAnother) {
   EXPECT_TRUE(tunnels(a.port(), "aes-256-cfb", recordStream("aes-256-cfb", echo.port(), 3)));
   EXPECT_TRUE(refusedAsRepeated(a, atB));
   EXPECT_EQ(b.Sample("velkaro_replay_redis_seconds_count"), 2);
+
+  const std::filesystem::path scrape = b.dir() / "scrape.txt";
+  std::ofstream(scrape) << b.Scrape();
+  Process promtool("/bin/sh", {"-c", "exec /usr/bin/promtool check metrics < scrape.txt"},
+                   b.dir().path().string());
+  std::optional<velkaro::test::ExitStatus> checked = promtool.WaitExit(30s);
+  EXPECT_TRUE(checked && checked->exitCode == 0) << promtool.Stdout() << promtool.Stderr();
 }
 
 // Three nodes, one killed: its share follows replay_redis_fail, the others stay shared, and its

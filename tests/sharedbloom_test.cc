@@ -26,8 +26,8 @@ TEST(SharedBloomTest, SizedForTheCapacityAtTheLocalRate) {
   // 30.4 bits and 21 hashes per IV: 4.6e-7 per full generation, the local filter's rate.
   const SharedBloom million("secret", 1'000'000);
   EXPECT_EQ(million.hashCount(), 21);
-  EXPECT_EQ(million.slices(), 15u);
-  EXPECT_EQ(million.sliceBytes() + 10, 256u * 1024) << "an allocation of exactly 256 KiB";
+  EXPECT_EQ(million.slices(), 58u);
+  EXPECT_EQ(million.sliceBytes() + 10, 64u * 1024) << "an allocation of exactly 64 KiB";
   const SharedBloom small("secret", 1000);
   EXPECT_EQ(small.slices(), 1u);
   EXPECT_EQ(small.sliceBytes(), 3797u);

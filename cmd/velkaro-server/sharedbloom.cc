@@ -15,9 +15,9 @@ namespace {
 // The local filter's rate for one full generation.
 constexpr double falsePositiveRate = 4.6e-7;
 // Redis keeps a string in one allocation of its length plus 10 bytes of header and terminator;
-// at this length that is exactly 256 KiB, an allocator size class, so no memory goes to
-// rounding.
-constexpr std::size_t maxSliceBytes = 256 * 1024 - 10;
+// at this length that is exactly 64 KiB, an allocator size class, so no memory goes to
+// rounding; and a filter's last slice rounds it up by at most 64 KiB.
+constexpr std::size_t maxSliceBytes = 64 * 1024 - 10;
 
 constexpr char kdfContext[crypto_kdf_CONTEXTBYTES] = {'v', 'k', 'r', 'e', 'p', 'l', 'a', 'y'};
 

@@ -2,7 +2,7 @@
 
 # Per test: the figure a ratio compares, and how a result is shown.
 FIGURE = {"down": "mb_per_s", "up": "mb_per_s", "encrypt": "mb_per_s", "rr": "ops_per_s",
-          "connrate": "ops_per_s", "idle": "kib_per_tunnel"}
+          "connrate": "ops_per_s", "idle": "kib_per_tunnel", "redismem": "mb_per_million"}
 
 
 def shown(result, test):
@@ -17,6 +17,8 @@ def shown(result, test):
                 f"p99 {result['p99_us']:.0f} µs")
     if test == "connrate":
         return f"{result['ops_per_s']:.0f} conn/s, p99 {result['p99_us']:.0f} µs"
+    if test == "redismem":
+        return f"{result['mb_per_million']:.2f} MB ({result['keys']:.0f} keys)"
     return (f"{result['kib_per_tunnel']:.1f} KiB/tunnel (RSS {result['rss_kib'] / 1024:.0f} MiB, "
             f"base {result['base_kib'] / 1024:.1f} MiB)")
 

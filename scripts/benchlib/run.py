@@ -31,6 +31,8 @@ class Runner:
             return self.encrypt(setup)
         if row.test == "idle":
             return self.idle(setup, tunnels)
+        if row.test == "redismem":
+            return setup.measure(self)
         return self.client(setup, row.test, row.conns)
 
     def client(self, setup, test, conns, seconds=None, warmup=None):
@@ -113,7 +115,7 @@ class Runner:
 
 
 def repetitions(row, args):
-    if row.test == "idle":
+    if row.test in ("idle", "redismem"):
         # The idle rows take seconds each: one round of them is enough for a quick look.
         return 1 if args.quick else REPS
     if row.conns == 1:
