@@ -63,15 +63,20 @@ void checkSuccess(const Delivery &d, const ChunkedConnection &conn, const Reques
   FUZZ_CHECK(extra.size() == req.n - reqLen && extra.size() <= server::requestBufSize - 4);
   FUZZ_CHECK(extra.empty() || extra.data() == req.buf.data() + reqLen);
 
-  const std::string hostName = expectedHostName(s);
-  if (!hostName.empty() || s[0] == server::addrTypeDomain)
-    FUZZ_CHECK(req.hostName == hostName);
+  // A name stays as sent; an address stays binary, and becomes text only for a log line.
+  const bool named = s[0] == server::addrTypeDomain;
+  FUZZ_CHECK(named ? !req.address &&
+                         req.hostName == std::string(reinterpret_cast<const char *>(&s[2]), s[1])
+                   : req.address && req.hostName.empty());
   const auto port = static_cast<std::uint16_t>(s[reqLen - 2] << 8 | s[reqLen - 1]);
   FUZZ_CHECK(req.port == port);
-  const bool bracketed = req.hostName.find_first_of(":%") != std::string::npos;
-  const std::string host = bracketed ? "[" + req.hostName + "]:" + std::to_string(port)
-                                     : req.hostName + ":" + std::to_string(port);
-  FUZZ_CHECK(req.host == host);
+  const std::string hostName = expectedHostName(s);
+  if (hostName.empty() && !named)
+    return;
+  const bool bracketed = hostName.find_first_of(":%") != std::string::npos;
+  const std::string host = bracketed ? "[" + hostName + "]:" + std::to_string(port)
+                                     : hostName + ":" + std::to_string(port);
+  FUZZ_CHECK(req.host() == host);
 }
 
 void checkFailure(const Delivery &d, const Error &err) {

@@ -67,14 +67,19 @@ std::unique_ptr<Process> startClient(const TempDir &dir, const std::vector<std::
   });
 }
 
-// A server and a client in front of it, both with the same method and password.
+// A server and a client in front of it, both with the same method and password; the client
+// reads clientConfig, when given, as its configuration file.
 class BothEnds {
 public:
-  explicit BothEnds(const std::string &method) : server_(method, password) {
-    client_ = startClient(
-        dir_,
-        {"-s", "127.0.0.1", "-p", std::to_string(server_.port()), "-k", password, "-m", method},
-        socksPort_);
+  explicit BothEnds(const std::string &method, const std::string &clientConfig = "")
+      : server_(method, password) {
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p", std::to_string(server_.port()),
+                                     "-k", password,    "-m", method};
+    if (!clientConfig.empty()) {
+      std::ofstream(dir_ / "client.json") << clientConfig;
+      args.insert(args.end(), {"-c", "client.json"});
+    }
+    client_ = startClient(dir_, args, socksPort_);
   }
 
   std::uint16_t socksPort() const { return socksPort_; }
@@ -262,6 +267,88 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
   }
   EXPECT_EQ(got, want);
   EXPECT_FALSE(ends.client().WaitExit(0ms)) << "the client ended";
+}
+
+// With local_username and local_password, username/password (RFC 1929) is the one method
+// offered, and only the right pair of both opens a tunnel.
+TEST(ClientSocks5Test, AsksForTheUsernameAndPasswordWhenTheyAreSet) {
+  test::EchoDestination echo;
+  BothEnds ends("aes-256-cfb", R"({"local_username": "alice", "local_password": "s3cret"})");
+  auto login = [](std::string_view user, std::string_view pass) {
+    ByteVec bytes = {1, static_cast<std::uint8_t>(user.size())};
+    bytes.insert(bytes.end(), user.begin(), user.end());
+    bytes.push_back(static_cast<std::uint8_t>(pass.size()));
+    bytes.insert(bytes.end(), pass.begin(), pass.end());
+    return bytes;
+  };
+  const ByteVec offersPassword = {5, 1, 2};
+  const ByteVec passwordSelected = {5, 2};
+  const ByteVec loginFailed = {1, 1};
+  const ByteVec connect = request(1, test::IPv4Header(127, 0, 0, 1, echo.port()));
+  const Exchange refused[] = {
+      {"offers no username method", concat(greeting, connect), false, {5, 0xff}},
+      {"wrong password", concat(offersPassword, login("alice", "s3creT"), connect), false,
+       concat(passwordSelected, loginFailed)},
+      {"wrong username", concat(offersPassword, login("alicf", "s3cret"), connect), false,
+       concat(passwordSelected, loginFailed)},
+      {"a prefix of the password", concat(offersPassword, login("alice", "s3cre"), connect), false,
+       concat(passwordSelected, loginFailed)},
+      {"missing credentials", concat(offersPassword, login("", ""), connect), false,
+       concat(passwordSelected, loginFailed)},
+      {"login of another version", concat(offersPassword, ByteVec{5, 5}), false, passwordSelected},
+      {"login cut short", concat(offersPassword, ByteVec{1, 5, 'a', 'l'}), true, passwordSelected},
+  };
+  for (const Exchange &e : refused) {
+    SCOPED_TRACE(e.name);
+    TestSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
+    ASSERT_TRUE(socket.SendAll(e.send));
+    if (e.halfClose)
+      socket.ShutdownWrite();
+    EXPECT_EQ(untilClosed(socket, 10s), e.want);
+  }
+
+  // The right pair, offered beside "no authentication", which is not chosen: the tunnel opens.
+  const ByteVec payload = test::PatternBytes(1000, 8);
+  TestSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
+  ASSERT_TRUE(
+      socket.SendAll(concat(ByteVec{5, 2, 0, 2}, login("alice", "s3cret"), connect, payload)));
+  const ByteVec want = concat(passwordSelected, ByteVec{1, 0}, reply(0), payload);
+  ByteVec got(want.size());
+  for (std::size_t n = 0; n < got.size();) {
+    std::optional<std::size_t> r = socket.Recv(Bytes(got).subspan(n), 10s);
+    ASSERT_TRUE(r && *r > 0);
+    n += *r;
+  }
+  EXPECT_EQ(got, want);
+
+  // curl as an application that knows the pair, or a wrong one, or none.
+  TempDir files("velkaro-http");
+  writeRandomFile(files / "small.bin", 1000, 9);
+  HttpDestination http(files.path());
+  const std::string url = fmt::format("http://127.0.0.1:{}/small.bin", http.port());
+  struct CurlCase {
+    std::vector<std::string> user;
+    bool served;
+  };
+  const CurlCase curls[] = {
+      {{"--proxy-user", "alice:s3cret"}, true},
+      {{"--proxy-user", "alice:wrong"}, false},
+      {{}, false},
+  };
+  for (const CurlCase &c : curls) {
+    std::vector<std::string> args = c.user;
+    args.push_back(url);
+    CurlRun run = curl(ends.proxy(), args, files.path());
+    SCOPED_TRACE(c.user.empty() ? "no credentials" : c.user[1]);
+    if (c.served) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(run.out.size(), 1000u);
+    } else {
+      EXPECT_EQ(run.exitCode, 97) << "the proxy refused: " << run.err;
+    }
+  }
 }
 
 // A destination that speaks first, as SMTP and SSH do: the application sends nothing until the

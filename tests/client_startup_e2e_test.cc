@@ -86,6 +86,22 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
        {{"config.json", R"({"local_address": 1})"}},
        1,
        HasSubstr(R"(key "local_address": want a string)")},
+      {"username without password",
+       with({"-l", "1080"}),
+       {{"config.json", R"({"local_username": "alice"})"}},
+       1,
+       Eq("keys \"local_username\" and \"local_password\": give both or neither\n")},
+      {"password of 256 bytes",
+       with({"-l", "1080"}),
+       {{"config.json", fmt::format(R"({{"local_username": "alice", "local_password": "{}"}})",
+                                    std::string(256, 'p'))}},
+       1,
+       Eq("key \"local_password\": at most 255 bytes\n")},
+      {"username of the wrong kind",
+       with({"-l", "1080"}),
+       {{"config.json", R"({"local_username": 7, "local_password": "pw"})"}},
+       1,
+       HasSubstr(R"(key "local_username": want a string)")},
       {"empty password in server_password",
        {"-l", "1080"},
        {{"config.json", R"({"server_password": [["127.0.0.1:8388", ""]]})"}},
@@ -94,6 +110,44 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
   };
   for (const Ending &c : cases)
     velkaro::test::ExpectEnding(binary, c);
+}
+
+// A SOCKS5 proxy that other machines reach lets them into the tunnel: said at start-up, before
+// the listening line, and whether it asks for a password.
+TEST(ClientStartupE2ETest, WarnsWhenTheLocalAddressIsNotLoopback) {
+  const std::string warning = "warning: local address {} is not a loopback address: other "
+                              "machines can use the socks5 server{}\n";
+  struct Case {
+    const char *address;
+    bool warned;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, false}, {"127.0.0.2", false, false}, {"::1", false, false},
+      {"0.0.0.0", true, false},    {"::", true, false},         {"0.0.0.0", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    velkaro::test::TempDir dir("velkaro-client-startup");
+    std::ofstream(dir / "client.json")
+        << (c.credentials ? R"({"local_username": "alice", "local_password": "secret"})" : "{}");
+    const std::uint16_t port = velkaro::test::FreeServerPort();
+    Process client(binary,
+                   {"-c", "client.json", "-s", "127.0.0.1", "-p", "8388", "-k", "pw", "-l",
+                    std::to_string(port), "-b", c.address},
+                   dir.path().string());
+    ASSERT_TRUE(client.WaitForStdout("starting local socks5 server at", 20s))
+        << client.Stdout() << client.Stderr();
+    const std::string out = client.Stdout();
+    const std::string line = fmt::format(fmt::runtime(warning), c.address,
+                                         c.credentials ? "" : " without authentication");
+    if (c.warned) {
+      EXPECT_THAT(out, HasSubstr(line));
+      EXPECT_LT(out.find(line), out.find("starting local socks5 server at"));
+    } else {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr("warning:")));
+    }
+  }
 }
 
 TEST(ClientStartupE2ETest, OptionsWinOverTheFileAndAStopSignalEndsCleanly) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
@@ -184,7 +185,7 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"replay redis without a secret", R"({"replay_redis": "127.0.0.1:6379"})",
        R"(key "replay_redis_secret": must be given with "replay_redis")"},
       {"replay redis window of zero", R"({"replay_redis_window": 0})",
-       R"(key "replay_redis_window": want a whole number of at least 1, got 0)"},
+       R"(key "replay_redis_window": want a number from 1, got 0)"},
       {"replay redis timeout as text", R"({"replay_redis_timeout": "50ms"})",
        R"(key "replay_redis_timeout": want a whole number)"},
       {"replay redis fail mode unknown", R"({"replay_redis_fail": "shut"})",
@@ -200,6 +201,32 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"metrics as number", R"({"metrics": 9184})", R"(key "metrics": want a string)"},
       {"metrics without port", R"({"metrics": "127.0.0.1"})", R"(key "metrics": want host:port)"},
       {"metrics IPv6 unbracketed", R"({"metrics": "::1:9184"})", R"(key "metrics")"},
+      {"DNS server as name", R"({"dns_servers": ["dns.example"]})",
+       R"(key "dns_servers": "dns.example" is not an address or address:port)"},
+      {"DNS server port zero", R"({"dns_servers": "[::1]:0"})", R"(key "dns_servers")"},
+      {"DNS server port out of range", R"({"dns_servers": ["127.0.0.1:65536"]})",
+       R"(key "dns_servers")"},
+      {"DNS servers as number", R"({"dns_servers": 53})",
+       R"(key "dns_servers": want a string or an array of strings, got number)"},
+      {"DNS time-out of zero", R"({"dns_timeout": 0})",
+       R"(key "dns_timeout": want a number of seconds from 1 to 3600, got 0)"},
+      {"DNS time-out as text", R"({"dns_timeout": "5"})", R"(key "dns_timeout": want a whole)"},
+      {"cache time to live of zero", R"({"dns_cache_max_ttl": 0})", R"(key "dns_cache_max_ttl")"},
+      {"negative cache size", R"({"dns_cache_size": -1})",
+       R"(key "dns_cache_size": want a number of names from 0 to 10000000, got -1)"},
+      {"negative connect time-out", R"({"connect_timeout": -1})",
+       R"(key "connect_timeout": invalid timeout -1: must not be negative)"},
+      {"connect time-out as boolean", R"({"connect_timeout": true})", R"(key "connect_timeout")"},
+      {"mode not one of the three", R"({"mode": "udp"})",
+       R"(key "mode": want "tcp_only", "tcp_and_udp" or "udp_only", got "udp")"},
+      {"mode as boolean", R"({"mode": true})", R"(key "mode": want a string, got boolean)"},
+      {"udp time-out of zero", R"({"udp_timeout": 0})",
+       R"(key "udp_timeout": want a number from 1, got 0)"},
+      {"udp time-out as text", R"({"udp_timeout": "60"})", R"(key "udp_timeout")"},
+      {"no associations", R"({"udp_max_associations": -5})",
+       R"(key "udp_max_associations": want a number from 1, got -5)"},
+      {"restricted replies as text", R"({"udp_restrict_replies": "yes"})",
+       R"(key "udp_restrict_replies": want true or false)"},
       {"core as other text", R"({"core": "all"})",
        R"(key "core": want a whole number or "auto", got "all")"},
       {"core as fraction", R"({"core": 1.5})", R"(key "core": number 1.5 is not a whole)"},
@@ -251,6 +278,37 @@ TEST_F(ConfigFileTest, ReadsServiceSettings) {
   EXPECT_FALSE(none->PreferIPv4);
 }
 
+TEST_F(ConfigFileTest, ReadsHowDestinationsAreReached) {
+  Result<Config> config = ParseConfig(Write(R"({
+    "dns_servers": ["192.0.2.53", "192.0.2.54:5353", "2001:db8::53", "[2001:db8::54]:5353"],
+    "dns_timeout": 2,
+    "dns_cache_max_ttl": 60,
+    "dns_cache_size": 0,
+    "connect_timeout": 10
+  })"));
+  ASSERT_TRUE(config) << config.error().message();
+  using asio::ip::make_address;
+  using asio::ip::udp;
+  EXPECT_EQ(config->DnsServers, (std::vector<udp::endpoint>{
+                                    {make_address("192.0.2.53"), 53},
+                                    {make_address("192.0.2.54"), 5353},
+                                    {make_address("2001:db8::53"), 53},
+                                    {make_address("2001:db8::54"), 5353},
+                                }));
+  EXPECT_EQ(config->DnsTimeout, 2);
+  EXPECT_EQ(config->DnsCacheMaxTtl, 60);
+  EXPECT_EQ(config->DnsCacheSize, 0);
+  EXPECT_EQ(config->ConnectTimeout, 10);
+
+  Result<Config> none = ParseConfig(Write("{}"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->DnsServers.empty());
+  EXPECT_EQ(none->DnsTimeout, 5);
+  EXPECT_EQ(none->DnsCacheMaxTtl, 300);
+  EXPECT_EQ(none->DnsCacheSize, 10'000);
+  EXPECT_EQ(none->ConnectTimeout, 0);
+}
+
 TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
   Result<Config> defaults = ParseConfig(Write("{}"));
   ASSERT_TRUE(defaults);
@@ -293,6 +351,28 @@ TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
   UpdateConfig(*config, cmdConfig);
   EXPECT_FALSE(config->ReplayFilterEnabled);
   EXPECT_EQ(config->ReplayFile, "/var/lib/velkaro/replay");
+}
+
+TEST_F(ConfigFileTest, UdpKeysDefaultToTcpOnlyAndAreRead) {
+  Result<Config> defaults = ParseConfig(Write("{}"));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->Mode, PortMode::tcp_only);
+  EXPECT_EQ(defaults->UdpTimeout, 60);
+  EXPECT_EQ(defaults->UdpMaxAssociations, 4096);
+  EXPECT_FALSE(defaults->UdpRestrictReplies);
+
+  for (const auto &[text, mode] :
+       {std::pair{"tcp_only", PortMode::tcp_only}, std::pair{"tcp_and_udp", PortMode::tcp_and_udp},
+        std::pair{"udp_only", PortMode::udp_only}}) {
+    Result<Config> config = ParseConfig(Write(fmt::format(R"({{"mode": "{}", "udp_timeout": 5,
+      "udp_max_associations": 2, "udp_restrict_replies": true}})",
+                                                          text)));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->Mode, mode);
+    EXPECT_EQ(config->UdpTimeout, 5);
+    EXPECT_EQ(config->UdpMaxAssociations, 2);
+    EXPECT_TRUE(config->UdpRestrictReplies);
+  }
 }
 
 TEST_F(ConfigFileTest, MissingFileIsToldApart) {

@@ -29,19 +29,5 @@ TEST(Exposition, WritesEachFamilyAheadOfItsSamplesWithEscapedTexts) {
   EXPECT_EQ(out.Take(), "");
 }
 
-TEST(Exposition, WritesAHistogramWithCumulativeBuckets) {
-  Exposition out;
-  const double bounds[] = {0.001, 0.25};
-  const std::uint64_t counts[] = {3, 0, 2};
-  out.Histogram("demo_seconds", "Durations.", bounds, counts, 1.5);
-  EXPECT_EQ(out.Take(), "# HELP demo_seconds Durations.\n"
-                        "# TYPE demo_seconds histogram\n"
-                        "demo_seconds_bucket{le=\"0.001\"} 3\n"
-                        "demo_seconds_bucket{le=\"0.25\"} 3\n"
-                        "demo_seconds_bucket{le=\"+Inf\"} 5\n"
-                        "demo_seconds_sum 1.5\n"
-                        "demo_seconds_count 5\n");
-}
-
 } // namespace
 } // namespace velkaro

@@ -22,8 +22,6 @@
 #include "support/logcapture.h"
 #include "support/server.h"
 #include "support/socketpair.h"
-#include "velkaro-server/listener.h"
-#include "velkaro-server/server.h"
 #include "velkaro/config.h"
 #include "velkaro/conn.h"
 #include "velkaro/leakybuf.h"
@@ -109,7 +107,7 @@ protected:
       auto conn = std::make_shared<CloseCounting>(
           NewConn(test::MakeTCPConn(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
-      return handleConnection(server_, conn, stats_);
+      return handleConnection(handover_, conn, ConnectionTally(PortStats::OfThisThread(stats_)));
     });
     thread_ = std::thread([this] { io_.run(); });
     // Enough idle buffers in the pool of the connections' thread for every connection of a
@@ -143,8 +141,8 @@ protected:
     const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
     EXPECT_TRUE(eventually([&] { return idle() == idleBefore_; }))
         << "idle buffers " << idle() << ", before " << idleBefore_;
-    EXPECT_TRUE(eventually([&] { return server_.connCnt() == 0; }))
-        << "connCnt " << server_.connCnt();
+    EXPECT_TRUE(eventually([&] { return connections_.load() == 0; }))
+        << "connCnt " << connections_.load();
     const std::vector<int> counts = onIo([&] {
       std::vector<int> closes;
       for (const auto &conn : accepted_)
@@ -156,13 +154,15 @@ protected:
       EXPECT_EQ(n, 1);
   }
 
-  Server server_{"config.json", DebugLog(false)}; // its threads idle: io_ runs the connections
+  ConnCount connections_;
+  std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
+  const Handover handover_{std::make_shared<const Config>(), stats_, connections_, nullptr,
+                           DebugLog(false)};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
-  std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   std::size_t idleBefore_ = 0;
   std::chrono::nanoseconds oldTimeout_{};
 };
@@ -219,150 +219,6 @@ TEST_F(HandleConnectionTest, ReleasesEverythingWhenTheDestinationEndsFirst) {
   EXPECT_EQ(client.socket().WaitClosed(5s), std::optional<std::size_t>(0));
   client.socket().Close();
   expectAllReleased();
-}
-
-// run and the password manager, on a server's I/O threads.
-class ListenerTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    server_.ioThreads().Start(2);
-    auto current = std::make_shared<Config>();
-    current->Method = "aes-256-cfb";
-    current->Timeout = 30;
-    server_.applyConfig(current);
-  }
-  void TearDown() override { readTimeout.store(savedTimeout_); }
-
-  const std::chrono::nanoseconds savedTimeout_ = readTimeout.load();
-  Server server_{"config.json", DebugLog(false)};
-};
-
-TEST_F(ListenerTest, RegistersThePortAndStopsItOnDel) {
-  // Port text "0": the system picks a free port.
-  ASSERT_TRUE(run(server_, "0", password));
-  std::optional<PortListener> pl = server_.passwdManager().get("0");
-  ASSERT_TRUE(pl);
-  EXPECT_EQ(pl->password, password);
-  const std::uint16_t port = pl->listener->LocalAddr().port();
-  std::weak_ptr<Listener> listener = pl->listener;
-  pl.reset();
-
-  EchoDestination echo;
-  auto made = NewCipher("aes-256-cfb", password);
-  ASSERT_TRUE(made);
-  for (const char *host : {"127.0.0.1", "::1"}) {
-    TunnelClient client(*made);
-    ASSERT_TRUE(client.Connect(port, host)) << host;
-    const ByteVec payload = PatternBytes(5000, 3);
-    ASSERT_TRUE(client.Send(LoopbackRequest(echo.port(), payload)));
-    EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload) << host;
-  }
-
-  server_.passwdManager().del("0");
-  EXPECT_FALSE(server_.passwdManager().get("0"));
-  // The accept loop ended and let go of the listener.
-  EXPECT_TRUE(eventually([&] { return listener.expired(); }));
-  velkaro::test::TestSocket late;
-  EXPECT_FALSE(late.Connect("127.0.0.1", port));
-  server_.passwdManager().del("0"); // a port without record: nothing happens
-}
-
-TEST_F(ListenerTest, MakesThePortCipherFromTheConfigurationOfItsFirstConnection) {
-  ASSERT_TRUE(run(server_, "0", password));
-  const std::uint16_t port = server_.passwdManager().get("0")->listener->LocalAddr().port();
-  // Replaced after the port started listening, before its first connection.
-  auto replaced = std::make_shared<Config>();
-  replaced->Method = "chacha20";
-  replaced->Timeout = 30;
-  server_.applyConfig(replaced);
-
-  EchoDestination echo;
-  auto made = NewCipher("chacha20", password);
-  ASSERT_TRUE(made);
-  TunnelClient client(*made);
-  ASSERT_TRUE(client.Connect(port));
-  const ByteVec payload = PatternBytes(300, 4);
-  ASSERT_TRUE(client.Send(LoopbackRequest(echo.port(), payload)));
-  EXPECT_EQ(client.ReadExactly(payload.size(), 5s), payload);
-  server_.passwdManager().del("0");
-}
-
-TEST_F(ListenerTest, RetriesTheCipherOnEveryConnectionWhileItCannotBeMade) {
-  ASSERT_TRUE(run(server_, "0", "")); // an empty password makes no key
-  std::optional<PortListener> pl = server_.passwdManager().get("0");
-  ASSERT_TRUE(pl);
-  const std::uint16_t port = pl->listener->LocalAddr().port();
-  for (int i = 0; i < 2; ++i) {
-    velkaro::test::TestSocket client;
-    ASSERT_TRUE(client.Connect("127.0.0.1", port));
-    EXPECT_EQ(client.WaitClosed(5s), std::optional<std::size_t>(0));
-  }
-  server_.passwdManager().del("0");
-}
-
-// The descriptor of this process's socket that listens on the port; -1 when there is none.
-int listeningDescriptor(std::uint16_t port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_in6 address{}; // the port is where an IPv4 address has it too
-    socklen_t length = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-        ntohs(address.sin6_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
-TEST_F(ListenerTest, LogsAnAcceptErrorItDoesNotKnowAndTriesAgain) {
-  velkaro::test::LogCapture capture;
-  ASSERT_TRUE(run(server_, "0", password));
-  std::optional<PortListener> pl = server_.passwdManager().get("0");
-  ASSERT_TRUE(pl);
-  const int fd = listeningDescriptor(pl->listener->LocalAddr().port());
-  std::weak_ptr<Listener> listener = pl->listener;
-  pl.reset();
-  ASSERT_GE(fd, 0);
-  // Shut down for reading, a listening socket stays readable and fails every accept with EINVAL.
-  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(listener.expired()) << "the port stopped";
-
-  server_.passwdManager().del("0");
-  EXPECT_TRUE(eventually([&] { return listener.expired(); }));
-  const std::string log = capture.Drain();
-  EXPECT_GE(velkaro::test::Count(log, " accept error: Invalid argument\n"), 2u) << log;
-  EXPECT_EQ(velkaro::test::Count(log, "[DEBUG]"), 0u) << log;
-}
-
-TEST(PasswdManager, AddReplacesTheRecordAndLeavesTheOldSocketOpen) {
-  IoThreads threads;
-  threads.Start(2);
-  Result<std::shared_ptr<Listener>> first = Listener::Listen(threads.next(), "0");
-  Result<std::shared_ptr<Listener>> second = Listener::Listen(threads.next(), "0");
-  ASSERT_TRUE(first && second);
-  PasswdManager manager;
-  EXPECT_FALSE(manager.get("8388"));
-  manager.add("8388", "a", *first);
-  manager.add("8388", "b", *second);
-  std::optional<PortListener> pl = manager.get("8388");
-  ASSERT_TRUE(pl);
-  EXPECT_EQ(pl->password, "b");
-  EXPECT_EQ(pl->listener, *second);
-  velkaro::test::TestSocket client;
-  EXPECT_TRUE(client.Connect("127.0.0.1", (*first)->LocalAddr().port()));
-  (*first)->Close();
-  manager.del("8388");
-}
-
-TEST(Listen, RejectsPortTextsThatAreNoPortNumber) {
-  IoThreads threads;
-  threads.Start(2);
-  for (const char *port : {"", "abc", "-1", "+80", "65536", "99999999999999999999", "80 "}) {
-    Result<std::shared_ptr<Listener>> ln = Listener::Listen(threads.next(), port);
-    EXPECT_FALSE(ln) << '"' << port << '"';
-  }
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "support/rig.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "support/tool.h"
 #include "velkaro/encrypt.h"
 
 namespace velkaro {
@@ -44,9 +45,12 @@ using velkaro::test::FreeServerPort;
 using velkaro::test::IPv4Header;
 using velkaro::test::PatternBytes;
 using velkaro::test::Process;
+using velkaro::test::RunTool;
+using velkaro::test::Samples;
 using velkaro::test::ServerStart;
 using velkaro::test::TempDir;
 using velkaro::test::TestSocket;
+using velkaro::test::ToolRun;
 using velkaro::test::TunnelClient;
 
 const std::filesystem::path sourceDir = VELKARO_SOURCE_DIR;
@@ -55,47 +59,27 @@ const std::string password = "metrics secret";
 // A load balancer's address: its connections must start with a PROXY header.
 const char *const balancer = "127.0.0.9";
 
-// A tool run to its end: its exit code and what it printed.
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun runTool(const std::string &program, const std::vector<std::string> &args,
-                const std::filesystem::path &dir) {
-  Process tool(program, args, dir.string());
-  std::optional<velkaro::test::ExitStatus> status = tool.WaitExit(30s);
-  return {status ? status->exitCode : -1, tool.Stdout(), tool.Stderr()};
-}
-
 // promtool reads a scrape from its standard input only.
 ToolRun checkMetrics(const std::string &scrape, const std::filesystem::path &dir) {
   const std::filesystem::path file = dir / "scrape.txt";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << scrape;
-  return runTool("/bin/sh", {"-c", "exec /usr/bin/promtool check metrics < scrape.txt"}, dir);
-}
-
-// Every sample of a scrape, by its name and labels as written.
-std::map<std::string, double> samples(const std::string &scrape) {
-  std::map<std::string, double> values;
-  std::istringstream in(scrape);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.front() == '#')
-      continue;
-    const std::size_t blank = line.rfind(' ');
-    values[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return values;
+  return RunTool("/bin/sh", {"-c", "exec /usr/bin/promtool check metrics < scrape.txt"}, dir);
 }
 
 // The metric names a scrape declares.
 std::set<std::string> families(const std::string &scrape) {
   std::set<std::string> names;
   std::istringstream in(scrape);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("# TYPE "))
-      names.insert(line.substr(7, line.find(' ', 7) - 7));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("# TYPE "))
+      continue;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    names.insert(name);
+    // A histogram's samples are its buckets, sum and count.
+    if (line.ends_with(" histogram"))
+      for (const char *suffix : {"_bucket", "_sum", "_count"})
+        names.insert(name + suffix);
+  }
   return names;
 }
 
@@ -155,13 +139,13 @@ public:
   }
   std::string Scrape() const {
     ToolRun curl =
-        runTool("/usr/bin/curl", {"-sS", "--fail", "--max-time", "10", url()}, dir_.path());
+        RunTool("/usr/bin/curl", {"-sS", "--fail", "--max-time", "10", url()}, dir_.path());
     EXPECT_EQ(curl.exitCode, 0) << curl.err;
     return curl.out;
   }
   // The status a request of this method and path is answered with.
   std::string Status(const std::string &httpMethod, const std::string &path) const {
-    return runTool("/usr/bin/curl",
+    return RunTool("/usr/bin/curl",
                    {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "-X",
                     httpMethod, url(path)},
                    dir_.path())
@@ -173,7 +157,7 @@ public:
     const std::string active = fmt::format("velkaro_connections_active{{port=\"{}\"}}", port);
     std::map<std::string, double> values;
     for (int i = 0; i < 100; ++i) {
-      values = samples(Scrape());
+      values = Samples(Scrape());
       if (values.count(active) == 1 && values[active] == 0)
         break;
       std::this_thread::sleep_for(100ms);
@@ -316,7 +300,7 @@ TEST(MetricsEndpoint, AScrapePassesPromtoolAndOtherRequestsAreTurnedAway) {
   EXPECT_EQ(promtool.exitCode, 0) << promtool.out << promtool.err;
   EXPECT_EQ(promtool.out + promtool.err, "");
 
-  std::map<std::string, double> values = samples(scrape);
+  std::map<std::string, double> values = Samples(scrape);
   EXPECT_EQ(values["process_max_fds"], limit);
   EXPECT_GT(values["process_open_fds"], 3);
   EXPECT_LT(values["process_open_fds"], 50);
@@ -359,7 +343,7 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
   ASSERT_TRUE(server.Reload("error parsing config file"));
 
   const std::string scrape = server.Scrape();
-  std::map<std::string, double> values = samples(scrape);
+  std::map<std::string, double> values = Samples(scrape);
   EXPECT_EQ(values[series("velkaro_connections_accepted_total", kept)], 1);
   EXPECT_EQ(values[series("velkaro_bytes_total", kept, ",direction=\"down\"")], 100);
   EXPECT_EQ(scrape.find(fmt::format("port=\"{}\"", removed)), std::string::npos) << scrape;
@@ -407,7 +391,7 @@ TEST(MetricsFiles, TheReadmeRulesPassPromtoolAndNameOnlyExportedSeries) {
   const std::string rules = readmeBlock("groups:");
   ASSERT_FALSE(rules.empty());
   std::ofstream(server.dir() / "rules.yml") << rules;
-  ToolRun checked = runTool("/usr/bin/promtool", {"check", "rules", "rules.yml"}, server.dir());
+  ToolRun checked = RunTool("/usr/bin/promtool", {"check", "rules", "rules.yml"}, server.dir());
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("SUCCESS: 3 rules found"), std::string::npos) << checked.out;
   for (const std::string &name : seriesIn(rules))
@@ -416,7 +400,7 @@ TEST(MetricsFiles, TheReadmeRulesPassPromtoolAndNameOnlyExportedSeries) {
   const std::string scrapeConfig = readmeBlock("scrape_configs:");
   ASSERT_FALSE(scrapeConfig.empty());
   std::ofstream(server.dir() / "prometheus.yml") << scrapeConfig;
-  checked = runTool("/usr/bin/promtool", {"check", "config", "prometheus.yml"}, server.dir());
+  checked = RunTool("/usr/bin/promtool", {"check", "config", "prometheus.yml"}, server.dir());
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/server.h"
@@ -311,6 +315,46 @@ TEST(CoreKeyTest, FileSetsTheIoThreadsUnlessTheCommandLineDoes) {
   }
 }
 
+// The server with its standard output on a file that JOURNAL_STREAM names, or not, as a service
+// manager leaves it when it connects the output to the journal.
+TEST(JournalStreamTest, LinesCarryTheirPriorityOnlyWhenTheOutputIsTheJournal) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "not the journal");
+    TempDir dir("velkaro-journal");
+    std::ofstream(dir / "config.json") << R"({"port_password": {"0": "a"}})";
+    const std::filesystem::path out = dir / "out";
+    std::ofstream{out};
+    struct stat file {};
+    ASSERT_EQ(::stat(out.c_str(), &file), 0);
+    const std::string stream = fmt::format("{}:{}", file.st_dev, file.st_ino + (journal ? 0 : 1));
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    Process server("/bin/sh", {"-c", "exec \"$0\" -c config.json >>out", test::ServerBinary()},
+                   dir.path());
+    ::unsetenv("JOURNAL_STREAM");
+    auto written = [&] {
+      std::ostringstream text;
+      text << std::ifstream(out).rdbuf();
+      return text.str();
+    };
+    auto waitFor = [&](const std::string &line) {
+      for (int look = 0; look < 500 && written().find(line) == std::string::npos; ++look)
+        std::this_thread::sleep_for(10ms);
+      return written().find(line) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("server listening port 0 ...\n")) << written() << server.Stderr();
+    std::ofstream(dir / "config.json", std::ios::trunc) << "{";
+    ASSERT_TRUE(server.Signal(SIGHUP));
+    ASSERT_TRUE(waitFor("to update password: ")) << written();
+    const std::string prefix = journal ? "<6>" : "", error = journal ? "<3>" : "";
+    const std::string date = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    const std::regex lines(prefix + date + R"(server listening port 0 \.\.\.
+)" + prefix + date + R"(updating password
+)" + error + date + R"(error parsing config file config\.json to update password: [^\n]+
+)");
+    EXPECT_TRUE(std::regex_match(written(), lines)) << written();
+  }
+}
+
 class GracefulStopTest : public ::testing::Test {
 protected:
   EchoDestination echo_;
@@ -377,21 +421,6 @@ TEST_F(GracefulStopTest, EndsOnTheTimeOutOrASecondSignal) {
   }
 }
 
-// Makes this test process a network namespace of its own with its loopback up, so that it may
-// set the namespace's own sysctls; the servers it starts inherit it. False where that is not
-// allowed.
-bool enterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0)
-    return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq loopback{};
-  std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
-  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
-  ::close(fd);
-  return up;
-}
-
 // What the stream of tunnels came to.
 struct Figures {
   std::atomic<int> tried{0}, refused{0}, cut{0}, done{0};
@@ -432,7 +461,7 @@ asio::awaitable<void> tunnelLife(std::shared_ptr<Cipher> cipherTemplate, tcp::en
 }
 
 TEST(RestartTest, SecondServerOnTheSamePortsTakesOverWithoutRefusingOrCutting) {
-  if (!enterOwnNetworkNamespace())
+  if (!velkaro::test::EnterOwnNetworkNamespace())
     GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN): restart not tested";
   if (!(std::ofstream("/proc/sys/net/ipv4/tcp_migrate_req") << "1\n"))
     GTEST_SKIP() << "net.ipv4.tcp_migrate_req cannot be set (Linux before 5.14)";

@@ -6,6 +6,8 @@
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "velkaro/areschannel.h"
+
 namespace velkaro::server {
 namespace {
 
@@ -34,6 +36,9 @@ TEST(Reasons, TellDialFailuresApartByTheirCode) {
   } cases[] = {
       {system(ECONNREFUSED), DialReason::refused},
       {errc::destination_not_allowed, DialReason::not_allowed},
+      {errc::timeout, DialReason::timeout},
+      {std::error_code(ARES_ENOTFOUND, ares_category()), DialReason::resolve},
+      {std::error_code(ARES_ETIMEOUT, ares_category()), DialReason::resolve},
       {system(ENETUNREACH), DialReason::unreachable},
       {system(EHOSTUNREACH), DialReason::unreachable},
       {system(ETIMEDOUT), DialReason::unreachable},
@@ -47,8 +52,8 @@ TEST(Reasons, TellDialFailuresApartByTheirCode) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(dialReason(c.err), c.reason) << c.err.message();
-  EXPECT_TRUE(outOfDescriptors(system(EMFILE)));
-  EXPECT_FALSE(outOfDescriptors(system(ECONNREFUSED)));
+  EXPECT_TRUE(OutOfDescriptors(system(EMFILE)));
+  EXPECT_FALSE(OutOfDescriptors(system(ECONNREFUSED)));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Drives the reload in-process against the real password manager and listeners. Port texts made
+// Drives the reload in-process against the real port registry and listeners. Port texts made
 // only of zeros each bind a free port of their own while staying distinct keys, so these tests
 // never race other processes for a port.
 #include "velkaro-server/reload.h"
@@ -28,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using PortMap = std::map<std::string, std::string>;
 
-const char *const ports[] = {"0", "00", "000"};
-
 // Whether something accepts TCP connections on the loopback port.
 bool accepts(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,8 +50,7 @@ protected:
   }
 
   void TearDown() override {
-    for (const char *port : ports)
-      server_.passwdManager().del(port);
+    server_.ports().closeAll();
     SetLogOutput(STDERR_FILENO);
     ::close(logFd_);
     readTimeout.store(std::chrono::nanoseconds::zero());
@@ -64,11 +61,8 @@ protected:
     updatePasswd(server_);
   }
 
-  // The port's listener, or null when the port has no record.
-  std::shared_ptr<Listener> listener(const std::string &port) {
-    std::optional<PortListener> pl = server_.passwdManager().get(port);
-    return pl ? pl->listener : nullptr;
-  }
+  // The port, or null when it is not configured.
+  std::shared_ptr<Port> listener(const std::string &port) { return server_.ports().find(port); }
 
   velkaro::test::TempDir temp_{"velkaro-reload"};
   const std::filesystem::path dir_ = temp_.path();
@@ -80,9 +74,9 @@ protected:
 
 TEST_F(ReloadTest, PortsFollowTheFileAndEveryPortIsBoundOnReturn) {
   Reload(R"({"port_password": {"0": "kept", "00": "old", "000": "going"}})");
-  std::shared_ptr<Listener> kept = listener("0");
-  std::shared_ptr<Listener> changed = listener("00");
-  std::shared_ptr<Listener> going = listener("000");
+  std::shared_ptr<Port> kept = listener("0");
+  std::shared_ptr<Port> changed = listener("00");
+  std::shared_ptr<Port> going = listener("000");
   // Registered and accepting before the reload returns: a hang-up right behind it finds them.
   for (const auto &ln : {kept, changed, going}) {
     ASSERT_NE(ln, nullptr);
@@ -93,42 +87,15 @@ TEST_F(ReloadTest, PortsFollowTheFileAndEveryPortIsBoundOnReturn) {
   EXPECT_EQ(listener("0"), kept) << "an unchanged port keeps its listener";
   EXPECT_TRUE(accepts(kept->LocalAddr().port()));
 
-  std::optional<PortListener> reopened = server_.passwdManager().get("00");
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->password, "new");
-  EXPECT_NE(reopened->listener, changed);
+  std::shared_ptr<Port> reopened = listener("00");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->password(), "new");
+  EXPECT_NE(reopened, changed);
   EXPECT_FALSE(accepts(changed->LocalAddr().port())) << "the old listener of a changed port";
-  EXPECT_TRUE(accepts(reopened->listener->LocalAddr().port()));
+  EXPECT_TRUE(accepts(reopened->LocalAddr().port()));
 
   EXPECT_EQ(listener("000"), nullptr);
   EXPECT_FALSE(accepts(going->LocalAddr().port())) << "a removed port";
-}
-
-// Passwords that look alike but differ in their bytes are different passwords.
-TEST_F(ReloadTest, ComparesPasswordsByteForByte) {
-  struct Case {
-    const char *name;
-    std::string before, after;
-  };
-  const Case cases[] = {
-      {"letter case", "secret", "Secret"},
-      {"trailing blank", "secret", "secret "},
-      {"embedded NUL", "secret", std::string("secret\0", 7)},
-      {"composed and decomposed accent", "caf\xc3\xa9", "cafe\xcc\x81"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(updatePortPasswd(server_, "0", c.before));
-    std::shared_ptr<Listener> first = listener("0");
-    ASSERT_TRUE(updatePortPasswd(server_, "0", c.before));
-    EXPECT_EQ(listener("0"), first);
-    ASSERT_TRUE(updatePortPasswd(server_, "0", c.after));
-    std::optional<PortListener> pl = server_.passwdManager().get("0");
-    ASSERT_TRUE(pl);
-    EXPECT_NE(pl->listener, first);
-    EXPECT_EQ(pl->password, c.after);
-    server_.passwdManager().del("0");
-  }
 }
 
 // The file becomes the current record as written, except that an empty method means
@@ -184,7 +151,7 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
       EXPECT_EQ(now->PortPassword, c.portPassword);
     }
     EXPECT_EQ(readTimeout.load(), c.timeout);
-    server_.passwdManager().del("0");
+    server_.ports().closeAll();
   }
 }
 
@@ -193,8 +160,8 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
 TEST_F(ReloadTest, ReloadWithoutPortsChangesNothing) {
   Reload(R"({"port_password": {"0": "a", "00": "b"}})");
   std::shared_ptr<const Config> served = server_.config();
-  std::shared_ptr<Listener> first = listener("0");
-  std::shared_ptr<Listener> second = listener("00");
+  std::shared_ptr<Port> first = listener("0");
+  std::shared_ptr<Port> second = listener("00");
 
   Reload(R"({"method": "rc4-md5"})");
   EXPECT_EQ(server_.config(), served);

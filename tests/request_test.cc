@@ -96,7 +96,7 @@ TEST_P(GetRequestHost, FormsHostTextWithoutExtra) {
   ScriptedConnection conn({c.header});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->host, c.host);
+  EXPECT_EQ(req->host(), c.host);
   EXPECT_EQ(req->reqLen, c.header.size());
   EXPECT_TRUE(req->extra().empty());
   EXPECT_EQ(conn.asked, std::vector<std::size_t>{requestBufSize});
@@ -150,7 +150,7 @@ TEST(GetRequest, ReadsAtLeastTwoBytesThenExactlyTheMissingPart) {
   ScriptedConnection conn(onePerRead(concat(ipv4Header, PatternBytes(3))));
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->host, "192.0.2.1:80");
+  EXPECT_EQ(req->host(), "192.0.2.1:80");
   EXPECT_TRUE(req->extra().empty());
   EXPECT_EQ(conn.asked, (std::vector<std::size_t>{260, 259, 5, 4, 3, 2, 1}));
   EXPECT_EQ(conn.unread(), 3u);
@@ -164,7 +164,7 @@ TEST(GetRequest, CompletesADomainHeaderThatArrivesInPieces) {
                            PatternBytes(10)});
   Result<Request> req = runGetRequest(conn);
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->host, "localhost:8080");
+  EXPECT_EQ(req->host(), "localhost:8080");
   EXPECT_TRUE(req->extra().empty());
   EXPECT_EQ(conn.asked, (std::vector<std::size_t>{260, 259, 8}));
   EXPECT_EQ(conn.unread(), 10u);

@@ -15,23 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
-  Server server("config.json", DebugLog(false));
-  std::vector<std::int64_t> reached;
-  auto up = [&](std::int64_t to) {
-    while (server.connCnt() < to)
-      if (std::int64_t r = server.countConnection(); r != 0)
-        reached.push_back(r);
-  };
-  up(150);
-  while (server.connCnt() > 50)
-    server.uncountConnection();
-  up(199);
-  EXPECT_EQ(reached, std::vector<std::int64_t>{100});
-  up(200);
-  up(250);
-  EXPECT_EQ(reached, (std::vector<std::int64_t>{100, 200}));
-}
 TEST(ApplyConfig, SetsTheTimeOutsTheRequestsFollowingTheReadsUnlessGiven) {
   const std::chrono::nanoseconds savedRead = readTimeout.load();
   const std::chrono::nanoseconds savedRequest = requestTimeout.load();

@@ -27,4 +27,9 @@ bool TransientAcceptError(const asio::error_code &ec) {
   return false;
 }
 
+bool OutOfDescriptors(const std::error_code &code) {
+  return code.category() == asio::error::get_system_category() &&
+         (code.value() == EMFILE || code.value() == ENFILE);
+}
+
 } // namespace velkaro

@@ -9,4 +9,7 @@ namespace velkaro {
 // the next accept may well work.
 bool TransientAcceptError(const asio::error_code &ec);
 
+// EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
+bool OutOfDescriptors(const std::error_code &code);
+
 } // namespace velkaro

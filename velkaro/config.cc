@@ -255,6 +255,42 @@ Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out)
   return {};
 }
 
+// A whole number from least to most, of what the key counts.
+Error decodeBounded(std::string_view key, const json &value, std::int64_t &out, std::int64_t least,
+                    std::int64_t most, std::string_view what) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < least || number > most)
+    return keyError(
+        key, fmt::format("want a number of {} from {} to {}, got {}", what, least, most, number));
+  out = number;
+  return {};
+}
+
+// Each server an address, or an address and a port as host:port.
+Error decodeDnsServers(std::string_view key, const json &value,
+                       std::vector<asio::ip::udp::endpoint> &out) {
+  std::vector<std::string> texts;
+  if (Error error = decodeTexts(key, value, texts))
+    return error;
+  for (const std::string &text : texts) {
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(text, ec);
+    std::uint16_t port = 53;
+    if (ec) {
+      Result<HostPort> split = SplitHostPort(text);
+      if (split)
+        address = asio::ip::make_address(split->host, ec);
+      if (!split || ec)
+        return keyError(key, fmt::format("{:?} is not an address or address:port", text));
+      port = split->port;
+    }
+    out.emplace_back(address, port);
+  }
+  return {};
+}
+
 // A number of threads, or "auto" for one per CPU the process may run on.
 Error decodeCore(std::string_view key, const json &value, std::optional<std::int64_t> &out) {
   if (value.is_null())
@@ -278,17 +314,6 @@ Error decodeRedisNodes(std::string_view key, const json &value, std::vector<std:
   for (const std::string &node : out)
     if (Result<RedisAddress> address = ParseRedisAddress(node); !address)
       return keyError(key, address.error().message());
-  return {};
-}
-
-// At least one: a window or a wait of none would make every check fail.
-Error decodePositive(std::string_view key, const json &value, std::int64_t &out) {
-  std::int64_t number = out;
-  if (Error err = decodeInteger(key, value, number))
-    return err;
-  if (number < 1)
-    return keyError(key, fmt::format("want a whole number of at least 1, got {}", number));
-  out = number;
   return {};
 }
 
@@ -328,6 +353,36 @@ Error decodeNetworks(std::string_view key, const json &value, AddressRules &out)
   if (!rules)
     return keyError(key, rules.error().message());
   out = std::move(*rules);
+  return {};
+}
+
+Error decodeMode(std::string_view key, const json &value, PortMode &out) {
+  std::string text;
+  if (Error error = decodeText(key, value, text); error || value.is_null())
+    return error;
+  static constexpr std::pair<std::string_view, PortMode> modes[] = {
+      {"tcp_only", PortMode::tcp_only},
+      {"tcp_and_udp", PortMode::tcp_and_udp},
+      {"udp_only", PortMode::udp_only}};
+  for (const auto &[name, mode] : modes)
+    if (text == name) {
+      out = mode;
+      return {};
+    }
+  return keyError(
+      key, fmt::format("want \"tcp_only\", \"tcp_and_udp\" or \"udp_only\", got {:?}", text));
+}
+
+// A count or a time that must be at least 1: an association that ends at once, or a table that
+// holds none, would relay nothing; a generation or a wait for an answer of none would make every
+// shared check fail.
+Error decodePositive(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t number = out;
+  if (Error err = decodeInteger(key, value, number))
+    return err;
+  if (number < 1)
+    return keyError(key, fmt::format("want a number from 1, got {}", number));
+  out = number;
   return {};
 }
 
@@ -377,6 +432,22 @@ Result<Config> decode(const json &document) {
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
   decodeInto("local_address", decodeText, config.LocalAddress);
+  decodeInto("dns_servers", decodeDnsServers, config.DnsServers);
+  auto bounded = [&](std::int64_t least, std::int64_t most, std::string_view what) {
+    return [=](std::string_view key, const json &value, std::int64_t &out) {
+      return decodeBounded(key, value, out, least, most, what);
+    };
+  };
+  decodeInto("dns_timeout", bounded(1, 3600, "seconds"), config.DnsTimeout);
+  decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
+  decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
+  decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("mode", decodeMode, config.Mode);
+  decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
+  decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
+  decodeInto("udp_restrict_replies", decodeSwitch, config.UdpRestrictReplies);
+  decodeInto("local_username", decodeText, config.LocalUsername);
+  decodeInto("local_password", decodeText, config.LocalPassword);
   decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velkaro/addressrules.h"
@@ -24,6 +25,12 @@ Error negativeTimeout(std::int64_t seconds);
 
 // The largest "replay_capacity": some 530 MB of filter bits per generation.
 inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
+
+// Which transports every port carries: the key "mode".
+enum class PortMode { tcp_only, tcp_and_udp, udp_only };
+
+inline bool carriesTCP(PortMode mode) { return mode != PortMode::udp_only; }
+inline bool carriesUDP(PortMode mode) { return mode != PortMode::tcp_only; }
 
 // The configuration record. Server, LocalPort, ServerPassword and LocalAddress are settings of a
 // client of the tunnel, carried so that one file serves both sides.
@@ -58,7 +65,21 @@ struct Config {
   bool ProbeResistance = false;          // "probe_resistance"
   AddressRules ForbiddenDestinations;    // "forbidden_destinations"
   std::string Metrics;                   // host:port of the metrics endpoint; empty for none
-  std::string LocalAddress;              // where a client listens; empty when not given
+  // How destinations are reached; keys of the file only.
+  std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
+  std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together
+  std::int64_t DnsCacheMaxTtl = 300;  // "dns_cache_max_ttl": seconds an answer is kept at most
+  std::int64_t DnsCacheSize = 10'000; // "dns_cache_size": names per I/O thread; 0 for none
+  std::int64_t ConnectTimeout = 0;    // "connect_timeout": seconds for all attempts; 0 for none
+  // Datagrams on the same ports; keys of the file only.
+  PortMode Mode = PortMode::tcp_only;     // "mode"
+  std::int64_t UdpTimeout = 60;           // "udp_timeout": seconds an idle association lasts
+  std::int64_t UdpMaxAssociations = 4096; // "udp_max_associations": per port
+  bool UdpRestrictReplies = false;        // "udp_restrict_replies": only from addresses sent to
+  std::string LocalAddress;               // where a client listens; empty when not given
+  // The username and password a client's applications must give (RFC 1929); file only.
+  std::string LocalUsername; // "local_username"
+  std::string LocalPassword; // "local_password"
   // "core": I/O threads, as -core takes them, with "auto" read as the CPUs the process may run
   // on; none when absent. Taken at start-up only.
   std::optional<std::int64_t> Core;

@@ -105,6 +105,7 @@ public:
 private:
   friend Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method,
                                                    std::string_view password);
+  friend class DatagramCipher;
 
   // A stream of the method for one direction on iv: from the port's kept contexts where the
   // method has them.

@@ -89,6 +89,13 @@ void evpStream::XORKeyStream(Bytes dst, ConstBytes src) {
   }
 }
 
+void evpStream::Restart(ConstBytes key, ConstBytes iv) {
+  // The lengths are those the context was made with, so only a broken libcrypto fails here.
+  if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key.empty() ? nullptr : key.data(),
+                         iv.empty() ? nullptr : iv.data(), -1, nullptr) != 1)
+    cryptoFailure("cipher stream restart");
+}
+
 evpCipherCtx evpStream::duplicate() const {
   evpCipherCtx copy(EVP_CIPHER_CTX_new());
   if (copy == nullptr || EVP_CIPHER_CTX_copy(copy.get(), ctx_.get()) != 1)

@@ -56,6 +56,9 @@ class evpStream : public CipherStream {
 public:
   explicit evpStream(evpCipherCtx ctx) : ctx_(std::move(ctx)) {}
   void XORKeyStream(Bytes dst, ConstBytes src) override;
+  // Starts the stream afresh in the same direction, on a new key or IV where one is given, the
+  // other kept; no allocation, so that a datagram can have a stream of its own.
+  void Restart(ConstBytes key, ConstBytes iv);
 
 protected:
   // An independent context at the same position.

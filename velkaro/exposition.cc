@@ -59,22 +59,14 @@ void Exposition::Sample(Labels labels, double value) {
 }
 
 void Exposition::Histogram(std::string_view name, std::string_view help,
-                           std::span<const double> bounds, std::span<const std::uint64_t> counts,
-                           double sum) {
+                           const HistogramTotals &totals) {
   Family(name, "histogram", help);
-  const std::string base(name);
-  std::uint64_t below = 0;
-  family_ = base + "_bucket";
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    below += counts[i];
-    const std::string bound = i < bounds.size() ? fmt::format("{}", bounds[i]) : "+Inf";
-    Sample({{"le", bound}}, below);
-  }
-  family_ = base + "_sum";
-  Sample({}, sum);
-  family_ = base + "_count";
-  Sample({}, below);
-  family_ = base;
+  for (std::size_t i = 0; i < durationBuckets.size(); ++i)
+    fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"{}\"}} {}\n", name,
+                   durationBuckets[i], totals.buckets[i]);
+  fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"+Inf\"}} {}\n", name, totals.count);
+  fmt::format_to(std::back_inserter(text_), "{}_sum {}\n{}_count {}\n", name, totals.sum, name,
+                 totals.count);
 }
 
 std::string Exposition::Take() {

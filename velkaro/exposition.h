@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "velkaro/histogram.h"
 
 namespace velkaro {
 
@@ -21,10 +22,9 @@ public:
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(Labels labels, std::uint64_t value);
   void Sample(Labels labels, double value);
-  // A whole histogram family without labels: counts holds the observations of each bucket
-  // (not cumulative), one more than there are upper bounds, the last for those above all.
-  void Histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
-                 std::span<const std::uint64_t> counts, double sum);
+
+  // A whole family of type histogram over durationBuckets, without labels.
+  void Histogram(std::string_view name, std::string_view help, const HistogramTotals &totals);
 
   // The text so far, and a fresh start.
   std::string Take();

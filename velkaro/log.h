@@ -9,10 +9,17 @@ namespace velkaro {
 
 enum class LogKind { ordinary, debug };
 
-// Writes one whole line with the kind's prefix, by a single write under the log's lock.
-void WriteLogLine(LogKind kind, std::string_view message);
+// A line's weight, as sd-daemon(3) numbers them. Debug lines are always debug.
+enum class LogPriority { error = 3, warning = 4, info = 6, debug = 7 };
 
-// Where both logs go; standard error until start-up points them at standard output.
+// Writes one whole line with the kind's prefix, by a single write under the log's lock. When the
+// output is the journal, the line starts with its priority ("<3>"), which the journal takes off
+// and keeps as the entry's level.
+void WriteLogLine(LogKind kind, std::string_view message, LogPriority priority = LogPriority::info);
+
+// Where both logs go; standard error until start-up points them at standard output. Whether fd
+// is the journal is told by JOURNAL_STREAM, the device and inode a service manager gives the
+// stream it connects.
 void SetLogOutput(int fd);
 
 namespace detail {
@@ -24,7 +31,8 @@ template <class... Values> std::string JoinWithBlanks(const Values &...values) {
 }
 } // namespace detail
 
-// The ordinary log.
+// The ordinary log: Printf and Println for what happens, Error* for a failure of the server's own
+// (a port, a reload, a file), Warn* for one of a client or a destination.
 namespace log {
 template <class... Args> void Printf(fmt::format_string<Args...> format, Args &&...args) {
   WriteLogLine(LogKind::ordinary, fmt::format(format, std::forward<Args>(args)...));
@@ -32,6 +40,24 @@ template <class... Args> void Printf(fmt::format_string<Args...> format, Args &&
 
 template <class... Values> void Println(const Values &...values) {
   WriteLogLine(LogKind::ordinary, detail::JoinWithBlanks(values...));
+}
+
+template <class... Args> void Errorf(fmt::format_string<Args...> format, Args &&...args) {
+  WriteLogLine(LogKind::ordinary, fmt::format(format, std::forward<Args>(args)...),
+               LogPriority::error);
+}
+
+template <class... Values> void Errorln(const Values &...values) {
+  WriteLogLine(LogKind::ordinary, detail::JoinWithBlanks(values...), LogPriority::error);
+}
+
+template <class... Args> void Warnf(fmt::format_string<Args...> format, Args &&...args) {
+  WriteLogLine(LogKind::ordinary, fmt::format(format, std::forward<Args>(args)...),
+               LogPriority::warning);
+}
+
+template <class... Values> void Warnln(const Values &...values) {
+  WriteLogLine(LogKind::ordinary, detail::JoinWithBlanks(values...), LogPriority::warning);
 }
 } // namespace log
 

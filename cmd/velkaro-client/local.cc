@@ -1,23 +1,19 @@
 #include "velkaro-client/local.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "velkaro-client/dial.h"
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
-#include "velkaro/accepterror.h"
 #include "velkaro/addr.h"
 #include "velkaro/log.h"
+#include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
 #include "velkaro/tunnel.h"
 
@@ -25,9 +21,6 @@ namespace velkaro::client {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr std::chrono::milliseconds minAcceptBackoff{5};
-constexpr std::chrono::milliseconds maxAcceptBackoff{1000};
 
 // How long a connect to one server may take before the next one is tried.
 constexpr std::chrono::seconds connectBound{10};
@@ -74,55 +67,24 @@ private:
 
 } // namespace
 
-LocalServer::LocalServer(asio::io_context &io, ServerList servers)
-    : io_(io), acceptor_(io), backoff_(io), servers_(std::move(servers)) {}
+LocalServer::LocalServer(asio::io_context &io, ServerList servers,
+                         std::optional<Credentials> credentials)
+    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
-  asio::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec)
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    acceptor_.bind(endpoint, ec);
-  if (!ec)
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    acceptor_.close(ignored);
-  }
-  return ec;
+  Result<std::shared_ptr<Listener>> listener =
+      Listener::Listen(io_, endpoint.port(), {endpoint.address()});
+  if (!listener)
+    return listener.error();
+  listener_ = std::move(*listener);
+  return {};
 }
 
-tcp::endpoint LocalServer::LocalAddr() const {
-  asio::error_code ignored;
-  return acceptor_.local_endpoint(ignored);
-}
+void LocalServer::Start() { listener_->Start(shared_from_this(), debug); }
 
-void LocalServer::Start() { asio::co_spawn(io_, acceptLoop(), asio::detached); }
-
-asio::awaitable<void> LocalServer::acceptLoop() {
-  std::chrono::milliseconds backoff = minAcceptBackoff;
-  for (;;) {
-    asio::error_code ec;
-    tcp::endpoint peer;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // The proxy never stops by itself: an error that is not known to pass is the operator's
-      // to see, and is tried again all the same.
-      if (TransientAcceptError(ec))
-        debug.Printf("accept error: {}\n", Error(ec));
-      else
-        log::Printf("accept error: {}\n", Error(ec));
-      backoff_.expires_after(backoff);
-      co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, maxAcceptBackoff);
-      continue;
-    }
-    backoff = minAcceptBackoff;
-    asio::co_spawn(io_, handleLocal(std::make_shared<TCPConn>(std::move(socket), peer)),
-                   asio::detached);
-  }
+void LocalServer::Accepted(tcp::socket socket, const tcp::endpoint &peer) {
+  asio::co_spawn(io_, handleLocal(std::make_shared<TCPConn>(std::move(socket), peer)),
+                 Logged("set-up of a local connection"));
 }
 
 asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::string &host) {
@@ -131,7 +93,7 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
     Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
     if (!dialled) {
       if (servers_.Failed(i, ServerList::Clock::now()))
-        log::Println("error connecting to server", server.address, dialled.error());
+        log::Warnln("error connecting to server", server.address, dialled.error());
       else
         debug.Println("error connecting to server", server.address, dialled.error());
       continue;
@@ -148,7 +110,8 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
-  Result<Socks5Request> req = co_await socks5Handshake(*app);
+  Result<Socks5Request> req =
+      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
@@ -158,7 +121,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
 
   std::shared_ptr<Connection> server = co_await openServer(req->host);
   if (server == nullptr) {
-    log::Println("no server reached for", req->host);
+    log::Warnln("no server reached for", req->host);
     co_await sendReply(*app, Reply::generalFailure);
     app->Close();
     co_return;

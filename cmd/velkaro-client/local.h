@@ -1,43 +1,48 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "velkaro-client/servers.h"
+#include "velkaro-client/socks5.h"
 #include "velkaro/conn.h"
 #include "velkaro/error.h"
+#include "velkaro/listener.h"
 
 namespace velkaro::client {
 
 // The local SOCKS5 side: one listening socket on the client's only I/O thread, and for each
 // application that connects a task that takes its CONNECT, opens a tunnel to the first server
 // that answers and relays both ways.
-class LocalServer {
+class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
-  LocalServer(asio::io_context &io, ServerList servers);
+  // With credentials, every application must give them (RFC 1929).
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
   Error Listen(const asio::ip::tcp::endpoint &endpoint);
-  asio::ip::tcp::endpoint LocalAddr() const;
-  // Accepts for as long as io runs; a failed accept waits a moment and tries again.
+  asio::ip::tcp::endpoint LocalAddr() const { return listener_->LocalAddr(); }
+  // Accepts for as long as io runs, with the server's accept loop.
   void Start();
 
+  asio::io_context &NextContext() override { return io_; }
+  void Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) override;
+
 private:
-  asio::awaitable<void> acceptLoop();
   asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
   // A tunnel to the first server that answers, in the order the list gives now; none when none
   // did.
   asio::awaitable<std::shared_ptr<Connection>> openServer(const std::string &host);
 
   asio::io_context &io_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer backoff_; // waits out a shortage of descriptors or memory
+  std::shared_ptr<Listener> listener_;
   ServerList servers_;
+  std::optional<Credentials> credentials_;
 };
 
 } // namespace velkaro::client

@@ -96,6 +96,17 @@ Result<Settings> clientSettings(const Config &config) {
   if (ec)
     return Error(fmt::format("invalid local address {:?}", localAddress));
   settings.local = {address, *localPort};
+
+  if (config.LocalUsername.empty() != config.LocalPassword.empty())
+    return Error(
+        std::string(R"(keys "local_username" and "local_password": give both or neither)"));
+  // RFC 1929 gives each one byte of length.
+  for (const auto &[key, value] : {std::pair{"local_username", &config.LocalUsername},
+                                   std::pair{"local_password", &config.LocalPassword}})
+    if (value->size() > 255)
+      return Error(fmt::format(R"(key "{}": at most 255 bytes)", key));
+  if (!config.LocalUsername.empty())
+    settings.credentials = Credentials{config.LocalUsername, config.LocalPassword};
   return settings;
 }
 

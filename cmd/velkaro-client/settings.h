@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
 
+#include "velkaro-client/socks5.h"
 #include "velkaro/config.h"
 #include "velkaro/error.h"
 
@@ -21,12 +23,14 @@ struct ServerSetting {
 struct Settings {
   asio::ip::tcp::endpoint local;
   std::string method;
-  std::vector<ServerSetting> servers; // in the order to try them
+  std::vector<ServerSetting> servers;     // in the order to try them
+  std::optional<Credentials> credentials; // what applications must give; none: no authentication
 };
 
 // The servers come from "server_password" when it has entries, each [host:port, password];
 // otherwise every address of "server" with "server_port" and "password". An empty method is
-// "aes-256-cfb" and an empty local address 127.0.0.1. The error says what is missing or
+// "aes-256-cfb" and an empty local address 127.0.0.1. "local_username" and "local_password" come
+// together, each of 1 to 255 bytes. The error says what is missing or
 // wrong; the notice that "server_password" makes the single-server keys go unused is written
 // to standard error here.
 Result<Settings> clientSettings(const Config &config);

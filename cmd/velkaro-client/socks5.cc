@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "velkaro/addr.h"
 
@@ -11,13 +12,18 @@ namespace velkaro::client {
 namespace {
 
 constexpr std::uint8_t methodNoAuthentication = 0x00;
+constexpr std::uint8_t methodUsernamePassword = 0x02;
+constexpr std::uint8_t loginVersion = 1;
+constexpr std::uint8_t loginSucceeded = 0;
+constexpr std::uint8_t loginFailed = 1;
 constexpr std::uint8_t methodNoneAcceptable = 0xff;
 constexpr std::uint8_t commandConnect = 1;
 constexpr std::uint8_t addrTypeIPv4 = 1;
 constexpr std::uint8_t addrTypeDomain = 3;
 constexpr std::uint8_t addrTypeIPv6 = 4;
 
-// Room for the longest greeting and request (257 and 262 bytes) and a first payload behind them.
+// Room for the longest greeting, login and request (257, 513 and 262 bytes) and a first payload
+// behind them.
 constexpr std::size_t inputSize = 4096;
 
 // What the application has sent so far, taken from the front as the handshake goes. A read asks
@@ -67,6 +73,41 @@ std::string hostText(ConstBytes header) {
   }
 }
 
+// Equal texts of up to 255 bytes, in a time that does not tell how much of given matched.
+bool sameSecret(ConstBytes given, const std::string &want) {
+  std::array<std::uint8_t, 256> a{}, b{};
+  a[0] = static_cast<std::uint8_t>(given.size());
+  b[0] = static_cast<std::uint8_t>(want.size());
+  std::copy(given.begin(), given.end(), a.begin() + 1);
+  std::copy(want.begin(), want.end(), b.begin() + 1);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The username/password exchange: version 1, the username and the password, each behind its
+// length; answered with success, or with failure before the error comes back.
+asio::awaitable<Error> login(Connection &app, Input &in, const Credentials &required) {
+  if (Error err = co_await in.need(2))
+    co_return err;
+  if (in.at(0) != loginVersion)
+    co_return Error(fmt::format("username/password version {} not supported", in.at(0)));
+  const std::size_t userLen = in.at(1);
+  if (Error err = co_await in.need(2 + userLen + 1))
+    co_return err;
+  const std::size_t passLen = in.at(2 + userLen);
+  if (Error err = co_await in.need(2 + userLen + 1 + passLen))
+    co_return err;
+  const ConstBytes fields = in.take(2 + userLen + 1 + passLen);
+  // Both are compared whichever fails, so the time does not tell a known username.
+  const bool userOk = sameSecret(fields.subspan(2, userLen), required.username);
+  const bool passOk = sameSecret(fields.subspan(3 + userLen, passLen), required.password);
+  const bool ok = userOk && passOk;
+  const std::array<std::uint8_t, 2> status = {loginVersion, ok ? loginSucceeded : loginFailed};
+  IoResult sent = co_await Write(app, status);
+  if (!ok)
+    co_return Error(std::string("wrong username or password"));
+  co_return std::move(sent.err);
+}
+
 } // namespace
 
 asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
@@ -76,7 +117,8 @@ asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
   co_return std::move(sent.err);
 }
 
-asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app) {
+asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
+                                                       const Credentials *required) {
   SetReadTimeout(app);
   Input in(app);
 
@@ -88,15 +130,20 @@ asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app) {
   if (Error err = co_await in.need(2 + methodCount))
     co_return err;
   const ConstBytes methods = in.take(2 + methodCount).subspan(2);
-  const bool acceptable =
-      std::find(methods.begin(), methods.end(), methodNoAuthentication) != methods.end();
-  const std::array<std::uint8_t, 2> selection = {socksVersion, acceptable ? methodNoAuthentication
-                                                                          : methodNoneAcceptable};
+  // With credentials required, an application that cannot give them is not let in another way.
+  const std::uint8_t offered = required ? methodUsernamePassword : methodNoAuthentication;
+  const bool acceptable = std::find(methods.begin(), methods.end(), offered) != methods.end();
+  const std::array<std::uint8_t, 2> selection = {socksVersion,
+                                                 acceptable ? offered : methodNoneAcceptable};
   IoResult selected = co_await Write(app, selection);
   if (!acceptable)
     co_return Error(std::string("no acceptable authentication method"));
   if (selected.err)
     co_return selected.err;
+  if (required != nullptr) {
+    if (Error err = co_await login(app, in, *required))
+      co_return err;
+  }
 
   // Version, command, a reserved byte and the address type; then the address and the port.
   if (Error err = co_await in.need(4))

@@ -30,10 +30,18 @@ struct Socks5Request {
   std::string host; // host:port, for the logs
 };
 
-// The greeting, the method selection ("no authentication" only) and the request, under one read
-// deadline. A refused greeting or request gets its reply here before the error comes back; one
-// that is not SOCKS5 at all, or ends early, gets none.
-asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app);
+// The username and password (RFC 1929) an application must give, each of 1 to 255 bytes.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// The greeting, the method selection and the request, under one read deadline. The one method
+// offered is "no authentication", or with required "username/password", whose exchange comes
+// next. A refused greeting, login or request gets its reply here before the error comes back;
+// one that is not SOCKS5 at all, or ends early, gets none.
+asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
+                                                       const Credentials *required = nullptr);
 
 // The reply to a CONNECT: the code with an unspecified bound address, 0.0.0.0:0, as the far end's
 // own is never known here.

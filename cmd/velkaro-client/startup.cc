@@ -13,6 +13,7 @@
 #include "velkaro-client/local.h"
 #include "velkaro-client/servers.h"
 #include "velkaro/addr.h"
+#include "velkaro/cidr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
@@ -41,16 +42,29 @@ std::optional<ServerList> makeServerList(const Settings &settings) {
 
 const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// A proxy that other machines reach lets them into the tunnel; on loopback only this machine's
+// programs can.
+void warnUnlessLoopback(const asio::ip::tcp::endpoint &local, bool authenticated) {
+  if (Unmapped(local.address()).is_loopback())
+    return;
+  log::Printf("warning: local address {} is not a loopback address: other machines can use the "
+              "socks5 server{}\n",
+              local.address().to_string(), authenticated ? "" : " without authentication");
+}
+
 // Listens on local and serves on this thread until SIGINT or SIGTERM; the process's exit status.
-int serve(const asio::ip::tcp::endpoint &local, ServerList servers) {
+int serve(const Settings &settings, ServerList servers) {
+  const asio::ip::tcp::endpoint &local = settings.local;
   asio::io_context io(1);
-  LocalServer socks(io, std::move(servers));
-  if (Error err = socks.Listen(local)) {
-    log::Printf("error listening {}: {}\n", local, err);
+  // Shared with the accept loop, whose frame may outlive this function in io.
+  auto socks = std::make_shared<LocalServer>(io, std::move(servers), settings.credentials);
+  warnUnlessLoopback(local, settings.credentials.has_value());
+  if (Error err = socks->Listen(local)) {
+    log::Errorf("error listening {}: {}\n", local, err);
     return 1;
   }
-  log::Printf("starting local socks5 server at {} ...\n", socks.LocalAddr());
-  socks.Start();
+  log::Printf("starting local socks5 server at {} ...\n", socks->LocalAddr());
+  socks->Start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code &ec, int signo) {
@@ -116,7 +130,7 @@ int Main(int argc, char **argv) {
   if (!servers)
     return 1;
 
-  return serve(settings->local, std::move(*servers));
+  return serve(*settings, std::move(*servers));
 }
 
 } // namespace velkaro::client

@@ -22,6 +22,12 @@ struct PortTotals {
   std::uint64_t down = 0;
   std::array<std::uint64_t, requestReasonLabels.size()> requestErrors{};
   std::array<std::uint64_t, dialReasonLabels.size()> dialErrors{};
+  std::uint64_t udpDatagramsUp = 0;
+  std::uint64_t udpDatagramsDown = 0;
+  std::uint64_t udpBytesUp = 0;
+  std::uint64_t udpBytesDown = 0;
+  std::uint64_t udpAssociations = 0;
+  std::array<std::uint64_t, udpDropReasonLabels.size()> udpDropped{};
   std::array<std::uint64_t, relayReasonLabels.size()> relayErrors{};
 };
 
@@ -30,8 +36,12 @@ PortTotals addUp(std::string port, const PortStats &stats) {
   // Every close is read before any accept: a close seen implies its accept is seen too, even
   // when another thread counted it, so active never comes out below zero.
   std::uint64_t closed = 0;
-  for (const PortCounters &counters : stats.perThread())
+  std::uint64_t associationsEnded = 0;
+  for (const PortCounters &counters : stats.perThread()) {
     closed += counters.closed.Load();
+    associationsEnded += counters.udpAssociationsEnded.Load();
+  }
+  std::uint64_t associationsOpened = 0;
   for (const PortCounters &counters : stats.perThread()) {
     totals.accepted += counters.accepted.Load();
     totals.tunnelsOpened += counters.tunnelsOpened.Load();
@@ -41,11 +51,41 @@ PortTotals addUp(std::string port, const PortStats &stats) {
       totals.requestErrors[i] += counters.requestErrors[i].Load();
     for (std::size_t i = 0; i < totals.dialErrors.size(); ++i)
       totals.dialErrors[i] += counters.dialErrors[i].Load();
+    totals.udpDatagramsUp += counters.udpDatagramsUp.Load();
+    totals.udpDatagramsDown += counters.udpDatagramsDown.Load();
+    totals.udpBytesUp += counters.udpBytesUp.Load();
+    totals.udpBytesDown += counters.udpBytesDown.Load();
+    associationsOpened += counters.udpAssociationsOpened.Load();
+    for (std::size_t i = 0; i < totals.udpDropped.size(); ++i)
+      totals.udpDropped[i] += counters.udpDropped[i].Load();
     for (std::size_t i = 0; i < totals.relayErrors.size(); ++i)
       totals.relayErrors[i] += counters.relayErrors[i].Load();
   }
   totals.active = totals.accepted - std::min(closed, totals.accepted);
+  totals.udpAssociations = associationsOpened - std::min(associationsEnded, associationsOpened);
   return totals;
+}
+
+void writeUdp(Exposition &out, const std::vector<PortTotals> &ports) {
+  out.Family("velkaro_udp_datagrams_total", "counter",
+             "Datagrams relayed: up is client to destination, down destination to client.");
+  for (const PortTotals &p : ports) {
+    out.Sample({{"port", p.port}, {"direction", "up"}}, p.udpDatagramsUp);
+    out.Sample({{"port", p.port}, {"direction", "down"}}, p.udpDatagramsDown);
+  }
+  out.Family("velkaro_udp_bytes_total", "counter", "Payload bytes of the datagrams relayed.");
+  for (const PortTotals &p : ports) {
+    out.Sample({{"port", p.port}, {"direction", "up"}}, p.udpBytesUp);
+    out.Sample({{"port", p.port}, {"direction", "down"}}, p.udpBytesDown);
+  }
+  out.Family("velkaro_udp_associations", "gauge", "Client addresses with a UDP association.");
+  for (const PortTotals &p : ports)
+    out.Sample({{"port", p.port}}, p.udpAssociations);
+  out.Family("velkaro_udp_dropped_total", "counter",
+             "Datagrams dropped, by reason; evicted counts associations ended to make room.");
+  for (const PortTotals &p : ports)
+    for (std::size_t i = 0; i < udpDropReasonLabels.size(); ++i)
+      out.Sample({{"port", p.port}, {"reason", udpDropReasonLabels[i]}}, p.udpDropped[i]);
 }
 
 void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
@@ -75,11 +115,39 @@ void writePorts(Exposition &out, const std::vector<PortTotals> &ports) {
   for (const PortTotals &p : ports)
     for (std::size_t i = 0; i < dialReasonLabels.size(); ++i)
       out.Sample({{"port", p.port}, {"reason", dialReasonLabels[i]}}, p.dialErrors[i]);
+  writeUdp(out, ports);
   out.Family("velkaro_relay_errors_total", "counter",
              "Tunnels that ended in an error rather than the end of both streams, by reason.");
   for (const PortTotals &p : ports)
     for (std::size_t i = 0; i < relayReasonLabels.size(); ++i)
       out.Sample({{"port", p.port}, {"reason", relayReasonLabels[i]}}, p.relayErrors[i]);
+}
+
+// The lookups and dials of every I/O thread added up.
+struct DialTotals {
+  std::array<std::uint64_t, lookupResultLabels.size()> lookups{};
+  HistogramTotals lookupSeconds;
+  HistogramTotals connectSeconds;
+
+  void add(const DialStats &thread) {
+    for (std::size_t i = 0; i < lookups.size(); ++i)
+      lookups[i] += thread.lookups[i].Load();
+    thread.lookupSeconds.AddTo(lookupSeconds);
+    thread.connectSeconds.AddTo(connectSeconds);
+  }
+};
+
+void writeDial(Exposition &out, const DialTotals &dial) {
+  out.Family("velkaro_dns_lookups_total", "counter",
+             "Names of destinations looked up, by how the lookup ended.");
+  for (std::size_t i = 0; i < lookupResultLabels.size(); ++i)
+    out.Sample({{"result", lookupResultLabels[i]}}, dial.lookups[i]);
+  out.Histogram("velkaro_dns_lookup_seconds",
+                "Time taken by the lookups of names that the cache did not answer.",
+                dial.lookupSeconds);
+  out.Histogram("velkaro_connect_seconds",
+                "Time from a dial's start to its winning connect, its name's lookup included.",
+                dial.connectSeconds);
 }
 
 } // namespace
@@ -113,10 +181,16 @@ void Metrics::setReplayRedis(std::function<void(Exposition &)> write) {
   replayRedis_ = std::move(write);
 }
 
+void Metrics::setDialStats(std::vector<const DialStats *> threads) {
+  std::lock_guard lock(mutex_);
+  dialStats_ = std::move(threads);
+}
+
 std::string Metrics::Scrape() const {
   std::vector<PortTotals> ports;
   std::uint64_t replayFilterEntries = 0;
   std::function<void(Exposition &)> replayRedis;
+  DialTotals dial;
   {
     std::lock_guard lock(mutex_);
     replayRedis = replayRedis_;
@@ -125,6 +199,8 @@ std::string Metrics::Scrape() const {
       ports.push_back(addUp(port, *stats));
     if (replayFilterEntries_)
       replayFilterEntries = replayFilterEntries_();
+    for (const DialStats *thread : dialStats_)
+      dial.add(*thread);
   }
 
   Exposition out;
@@ -138,6 +214,7 @@ std::string Metrics::Scrape() const {
   out.Sample({}, replayFilterEntries);
   if (replayRedis)
     replayRedis(out);
+  writeDial(out, dial);
   out.Family("velkaro_build_info", "gauge", "The server's version, as a label; always 1.");
   out.Sample({{"version", version}}, std::uint64_t{1});
   WriteProcessMetrics(out);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkaro-server/dialstats.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro/counter.h"
 #include "velkaro/exposition.h"
@@ -29,7 +30,17 @@ struct alignas(64) PortCounters {
   std::array<Counter, dialReasonLabels.size()> dialErrors;
   std::array<Counter, relayReasonLabels.size()> relayErrors;
 
+  // Datagrams: up is client to destination, down destination to client; bytes are payload.
+  Counter udpDatagramsUp;
+  Counter udpDatagramsDown;
+  Counter udpBytesUp;
+  Counter udpBytesDown;
+  Counter udpAssociationsOpened;
+  Counter udpAssociationsEnded;
+  std::array<Counter, udpDropReasonLabels.size()> udpDropped;
+
   void countRequestError(const Error &err) { requestErrors[index(requestReason(err))].Add(1); }
+  void countDrop(UdpDropReason reason) { udpDropped[index(reason)].Add(1); }
   void countDialError(DialReason reason) { dialErrors[index(reason)].Add(1); }
   void countRelayError(const Error &err) { relayErrors[index(relayReason(err))].Add(1); }
 };
@@ -68,6 +79,9 @@ public:
   // What writes the series of the shared replay memory; without it there are none.
   void setReplayRedis(std::function<void(Exposition &)> write);
 
+  // Where the lookups and dials of each I/O thread are counted; none until this is called.
+  void setDialStats(std::vector<const DialStats *> threads);
+
   // Every series in the Prometheus text format, the process's own included.
   std::string Scrape() const;
 
@@ -76,6 +90,7 @@ private:
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
   std::function<void(Exposition &)> replayRedis_;           // guarded by mutex_
+  std::vector<const DialStats *> dialStats_;                // guarded by mutex_
   Counter reloadsOk_;
   Counter reloadsError_;
 };

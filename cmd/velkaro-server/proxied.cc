@@ -9,17 +9,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "velkaro-server/handle.h"
 #include "velkaro-server/headerwaits.h"
-#include "velkaro-server/metrics.h"
 #include "velkaro-server/proxyheader.h"
-#include "velkaro-server/server.h"
 #include "velkaro/addr.h"
-#include "velkaro/config.h"
-#include "velkaro/conn.h"
 #include "velkaro/deadlines.h"
 #include "velkaro/log.h"
-#include "velkaro/tcpconn.h"
 #include "velkaro/timeouts.h"
 
 namespace velkaro::server {
@@ -67,6 +61,8 @@ bool peerClosed(int fd) {
   pollfd polled{fd, POLLRDHUP, 0};
   return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+} // namespace
 
 // Looks at what has arrived without taking it, until it holds a whole header, which alone is
 // then taken: the client's IV behind it stays in the socket for the encrypted connection. The
@@ -122,30 +118,9 @@ asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket) {
   }
 }
 
-} // namespace
-
 bool fromBalancer(std::span<const Cidr> balancers, const tcp::endpoint &peer) {
   return std::any_of(balancers.begin(), balancers.end(),
                      [&](const Cidr &block) { return block.Contains(peer.address()); });
-}
-
-asio::awaitable<void> handleProxied(Server &server, tcp::socket socket, tcp::endpoint peer,
-                                    std::shared_ptr<Cipher> cipher,
-                                    std::shared_ptr<PortStats> stats) {
-  Result<ProxyParse> header = co_await readProxyHeader(socket);
-  if (!header) {
-    log::Println("error getting PROXY header", peer, header.error());
-    PortCounters &counted = *PortStats::OfThisThread(stats);
-    counted.countRequestError(header.error());
-    counted.closed.Add(1);
-    co_return; // the socket closes with this frame
-  }
-  const tcp::endpoint client = header->source.value_or(peer);
-  std::unique_ptr<Conn> conn =
-      NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
-  if (const std::shared_ptr<ReplayFilter> &filter = server.replayMemory().filter())
-    conn->CheckIVsIn(filter);
-  co_await handleConnection(server, std::move(conn), std::move(stats));
 }
 
 } // namespace velkaro::server

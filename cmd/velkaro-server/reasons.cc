@@ -4,6 +4,8 @@
 
 #include <asio/error.hpp>
 
+#include "velkaro/areschannel.h"
+
 namespace velkaro::server {
 namespace {
 
@@ -46,18 +48,16 @@ RelayReason relayReason(const Error &err) {
   return RelayReason::other;
 }
 
-bool outOfDescriptors(const std::error_code &code) {
-  return isSystem(code) && (code.value() == EMFILE || code.value() == ENFILE);
-}
-
 DialReason dialReason(const Error &err) {
   const std::error_code &code = err.code();
   if (err == errc::destination_not_allowed)
     return DialReason::not_allowed;
-  if (code.category() == asio::error::get_netdb_category() ||
+  if (err == errc::timeout)
+    return DialReason::timeout;
+  if (code.category() == ares_category() || code.category() == asio::error::get_netdb_category() ||
       code.category() == asio::error::get_addrinfo_category())
     return DialReason::resolve;
-  if (outOfDescriptors(code))
+  if (OutOfDescriptors(code))
     return DialReason::descriptors;
   if (!isSystem(code))
     return DialReason::other;

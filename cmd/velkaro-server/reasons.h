@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "velkaro/accepterror.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -28,11 +29,17 @@ inline constexpr std::array<std::string_view, 10> requestReasonLabels = {
     "eof",   "unexpected_eof", "timeout",      "addr_type",          "repeated_iv",
     "reset", "shed",           "proxy_header", "replay_unavailable", "other"};
 
-// Why the destination could not be reached.
-enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, other };
-inline constexpr std::array<std::string_view, 6> dialReasonLabels = {
-    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "other"};
+// Why the destination could not be reached. timeout: connect_timeout passed before any attempt
+// connected.
+enum class DialReason { refused, unreachable, resolve, descriptors, not_allowed, timeout, other };
+inline constexpr std::array<std::string_view, 7> dialReasonLabels = {
+    "refused", "unreachable", "resolve", "descriptors", "not_allowed", "timeout", "other"};
 
+// Why a datagram was dropped. short: too short for IV and address part; evicted: associations
+// ended to make room for a new client.
+enum class UdpDropReason { short_, addr_type, repeated_iv, forbidden, resolve, send, evicted };
+inline constexpr std::array<std::string_view, 7> udpDropReasonLabels = {
+    "short", "addr_type", "repeated_iv", "forbidden", "resolve", "send", "evicted"};
 // Why a tunnel ended in an error: a connection reset (or a write to one that was), the read or
 // write time-out, or any other failure.
 enum class RelayReason { reset, timeout, other };
@@ -41,11 +48,10 @@ inline constexpr std::array<std::string_view, 3> relayReasonLabels = {"reset", "
 RequestReason requestReason(const Error &err);
 RelayReason relayReason(const Error &err);
 DialReason dialReason(const Error &err);
-// EMFILE or ENFILE: room can be made by closing connections that have not sent their header.
-bool outOfDescriptors(const std::error_code &code);
 
 constexpr std::size_t index(RequestReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(DialReason reason) { return static_cast<std::size_t>(reason); }
+constexpr std::size_t index(UdpDropReason reason) { return static_cast<std::size_t>(reason); }
 constexpr std::size_t index(RelayReason reason) { return static_cast<std::size_t>(reason); }
 
 } // namespace velkaro::server

@@ -126,13 +126,8 @@ void RedisNode::replied(redisAsyncContext *, void *reply, void *self) {
 void RedisNode::answer(SharedAnswer answer) {
   const Pending done = std::move(pending_.front());
   pending_.pop_front();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - done.sent;
-  const auto bucket = static_cast<std::size_t>(
-      std::lower_bound(checkSecondsBounds.begin(), checkSecondsBounds.end(), took.count()) -
-      checkSecondsBounds.begin());
   counters_.checks[static_cast<std::size_t>(answer)].Add(1);
-  counters_.durations[bucket].Add(1);
-  counters_.microseconds.Add(static_cast<std::uint64_t>(took.count() * 1e6));
+  counters_.seconds.Observe(std::chrono::steady_clock::now() - done.sent);
   done.check->Answer(answer);
 }
 

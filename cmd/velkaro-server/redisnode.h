@@ -17,6 +17,7 @@
 
 #include "velkaro-server/redislink.h"
 #include "velkaro/counter.h"
+#include "velkaro/histogram.h"
 #include "velkaro/redisaddress.h"
 
 namespace velkaro::server {
@@ -26,15 +27,10 @@ enum class SharedAnswer { fresh, seen, timeout, error };
 inline constexpr std::array<std::string_view, 4> sharedAnswerLabels = {"new", "seen", "timeout",
                                                                        "error"};
 
-// The upper bounds, in seconds, of the buckets of the check's duration.
-inline constexpr std::array<double, 10> checkSecondsBounds = {0.0002, 0.0005, 0.001, 0.002, 0.005,
-                                                              0.01,   0.025,  0.05,  0.1,   0.25};
-
 // What one I/O thread counts for one node; written by that thread alone, read by a scrape.
 struct alignas(64) RedisNodeCounters {
   std::array<Counter, sharedAnswerLabels.size()> checks;
-  std::array<Counter, checkSecondsBounds.size() + 1> durations; // the last: above every bound
-  Counter microseconds;
+  DurationHistogram seconds; // from sending a check to its answer, whatever it was
   std::atomic<bool> up{false};
 };
 

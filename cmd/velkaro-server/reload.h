@@ -17,10 +17,4 @@ class Server;
 // listened on is logged and the others go on serving.
 Error updatePasswd(Server &server);
 
-// Brings one configured port in line with its password: opens it when it has no listener,
-// leaves it alone when the password is the same byte for byte, and otherwise closes its
-// listener and opens it again with the new password. Returns once the port is bound and
-// registered, so a later reload finds it; false when it could not be listened on.
-bool updatePortPasswd(Server &server, const std::string &port, const std::string &password);
-
 } // namespace velkaro::server

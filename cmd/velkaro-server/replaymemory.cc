@@ -37,7 +37,7 @@ void ReplayMemory::Start(const Config &settings) {
     filter_ = std::move(*loaded);
   } else {
     if (loaded.error().code() != std::errc::no_such_file_or_directory)
-      log::Printf("error loading replay file {}: {}; starting with an empty filter\n", file_,
+      log::Errorf("error loading replay file {}: {}; starting with an empty filter\n", file_,
                   loaded.error());
     filter_ = std::make_shared<ReplayFilter>(capacity);
   }
@@ -45,7 +45,7 @@ void ReplayMemory::Start(const Config &settings) {
   // not load is refused like a damaged one.
   const std::string journal = ReplayJournalPath(file_);
   if (Result<std::size_t> folded = FoldReplayJournal(journal, *filter_); !folded)
-    log::Printf("error loading replay journal {}: {}\n", journal, folded.error());
+    log::Errorf("error loading replay journal {}: {}\n", journal, folded.error());
   journal_.emplace(journal);
   filter_->KeepAdded();
 }
@@ -55,17 +55,17 @@ void ReplayMemory::save() {
   // meanwhile stay for the journal.
   filter_->TakeAdded();
   if (Error err = SaveReplayFile(*filter_, file_)) {
-    log::Printf("error saving replay file {}: {}\n", file_, err);
+    log::Errorf("error saving replay file {}: {}\n", file_, err);
     return;
   }
   if (Error err = journal_->Clear())
-    log::Printf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
+    log::Errorf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
 }
 
 void ReplayMemory::appendJournal() {
   const std::vector<std::uint64_t> added = filter_->TakeAdded();
   if (Error err = journal_->Append(*filter_, added))
-    log::Printf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
+    log::Errorf("error writing replay journal {}: {}\n", ReplayJournalPath(file_), err);
 }
 
 void ReplayMemory::StartSaving() {

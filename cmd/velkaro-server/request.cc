@@ -1,5 +1,6 @@
 #include "velkaro-server/request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -49,22 +50,38 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
   }
 
   switch (buf[0]) {
-  case addrTypeIPv4:
-    req.hostName = IPv4Text(buf.subspan<1, 4>());
+  case addrTypeIPv4: {
+    asio::ip::address_v4::bytes_type ip;
+    std::copy_n(&buf[1], ip.size(), ip.begin());
+    req.address = asio::ip::address_v4(ip);
     break;
+  }
   case addrTypeDomain:
     req.hostName.assign(reinterpret_cast<const char *>(&buf[2]), buf[1]);
     break;
-  default:
-    req.hostName = IPv6Text(buf.subspan<1, 16>());
+  default: {
+    asio::ip::address_v6::bytes_type ip;
+    std::copy_n(&buf[1], ip.size(), ip.begin());
+    const asio::ip::address_v6 v6(ip);
+    // The mapped form names an IPv4 destination, which it is connected to and written as.
+    if (v6.is_v4_mapped())
+      req.address = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    else
+      req.address = v6;
     break;
   }
+  }
   req.port = static_cast<std::uint16_t>(buf[req.reqLen - 2] << 8 | buf[req.reqLen - 1]);
-  req.host = JoinHostPort(req.hostName, std::to_string(req.port));
   // The relay arms no deadline without a read time-out, so the header's must not stay behind.
   if (bounded)
     conn.SetReadDeadline(TimePoint{});
   co_return req;
+}
+
+std::string Request::host() const {
+  if (address)
+    return AddrText({*address, port});
+  return JoinHostPort(hostName, std::to_string(port));
 }
 
 } // namespace velkaro::server

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "velkaro-server/listener.h"
+#include "velkaro-server/dialstats.h"
 #include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
@@ -24,12 +25,16 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
   if (SharedReplay &shared = server.replayMemory().shared(); shared.enabled())
     server.metrics().setReplayRedis([&shared](Exposition &out) { shared.WriteMetrics(out); });
+  std::vector<const DialStats *> dial;
+  for (asio::io_context &context : server.ioThreads().contexts())
+    dial.push_back(&asio::use_service<DialStats>(context));
+  server.metrics().setDialStats(std::move(dial));
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   Result<std::unique_ptr<MetricsEndpoint>> endpoint =
       MetricsEndpoint::Listen(*split, server.metrics());
   if (!endpoint) {
-    log::Printf("error listening metrics {}: {}\n", address, endpoint.error());
+    log::Errorf("error listening metrics {}: {}\n", address, endpoint.error());
     endProcess(1);
   }
   log::Printf("metrics listening {} ...\n", address);
@@ -40,16 +45,14 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
 
 void RunServer(Server &server, std::int64_t core) {
   // The I/O threads inherit the held signals, so only the signal wait below ever takes them,
-  // and a stop signal that comes while the ports are being bound is not lost. Each run has bound
-  // and registered its port when it returns, so a hang-up taken by the wait finds every port of
-  // start-up in the password manager.
+  // and a stop signal that comes while the ports are being bound is not lost. Every port of
+  // start-up is bound and registered before the wait, so a hang-up it takes finds them all.
   holdSignals();
   server.ioThreads().Start(core);
   server.replayMemory().shared().Start(*server.config(), server.ioThreads().contexts());
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
-  for (const auto &[port, password] : server.config()->PortPassword)
-    if (!run(server, port, password))
-      endProcess(1);
+  if (!server.ports().start(*server.config()))
+    endProcess(1);
   server.replayMemory().StartSaving();
   notifyReady();
   const int status = waitSignal(server);

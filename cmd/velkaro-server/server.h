@@ -1,22 +1,21 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "velkaro-server/conncount.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/metrics.h"
-#include "velkaro-server/passwdmanager.h"
+#include "velkaro-server/port.h"
+#include "velkaro-server/portregistry.h"
 #include "velkaro-server/replaymemory.h"
 #include "velkaro/config.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
 
-// The command's state: made by start-up and handed to every listener, connection and reload,
-// which reach it through this object alone.
+// The command's state: made by start-up and handed to the reload and the stop. Ports reach what
+// they share through PortServices, and a connection's set-up only what its Handover gives it.
 class Server {
 public:
   // The configuration starts empty until start-up applies its own.
@@ -27,7 +26,7 @@ public:
   ~Server();
 
   IoThreads &ioThreads() { return ioThreads_; }
-  PasswdManager &passwdManager() { return passwdManager_; }
+  PortRegistry &ports() { return ports_; }
   ReplayMemory &replayMemory() { return replayMemory_; }
   // What the ports carry and how reloads went, for the metrics endpoint.
   Metrics &metrics() { return metrics_; }
@@ -36,34 +35,27 @@ public:
   // The command's debug switch (-d).
   DebugLog debug() const { return debug_; }
 
-  // The current configuration. Listener tasks on other threads read it while a reload replaces
-  // it whole, so readers always see one complete record.
+  // The current configuration. Ports on other threads read it while a reload replaces it whole,
+  // so readers always see one complete record.
   std::shared_ptr<const Config> config() const { return config_.load(); }
   // Makes config current, and its time-outs those that deadlines are armed from now on: the
   // request's is the read time-out unless the record gives its own.
   void applyConfig(std::shared_ptr<const Config> config);
 
-  // Counts one more connection; returns the threshold that the count has just reached, to be
-  // logged, or 0. Each threshold is returned once, 100 higher than the one before.
-  std::int64_t countConnection();
-  // Counts a connection out once its handler finished.
-  void uncountConnection() { connCnt_.fetch_sub(1); }
-  // Connections whose handler has started and not yet finished.
-  std::int64_t connCnt() const { return connCnt_.load(); }
+  // Connections whose set-up has started and whose tunnel has not yet finished.
+  ConnCount &connections() { return connections_; }
 
 private:
   const std::string configFile_;
   const DebugLog debug_;
-  std::atomic<std::shared_ptr<const Config>> config_;
-  std::atomic<std::int64_t> connCnt_{0};
-  std::mutex countMutex_;
-  std::int64_t nextLogConnCnt_ = 100; // guarded by countMutex_
+  CurrentConfig config_;
+  ConnCount connections_;
   ReplayMemory replayMemory_;
   Metrics metrics_;
-  // Members go in reverse: the listeners before the contexts of their acceptors, and the
-  // contexts, with the connections left in them, before the state those connections use.
+  // Members go in reverse: the ports before the contexts of their listeners, and the contexts,
+  // with the connections left in them, before the state those connections use.
   IoThreads ioThreads_;
-  PasswdManager passwdManager_;
+  PortRegistry ports_;
 };
 
 } // namespace velkaro::server

@@ -97,19 +97,26 @@ std::string SharedBloom::Key(std::uint64_t generation, std::size_t slice) const 
 }
 
 // A slice is made whole when its generation starts, so that Redis allocates it once at its exact
-// size; SETBIT past the end would grow it by doubling.
+// size; a bit set past the end would grow it by doubling. One BITFIELD sets the bits and gives
+// the old ones, another reads the previous generation: three calls into Redis, not one per bit.
 const std::string &SharedBloom::Script() {
   static const std::string script = R"(local current, previous = KEYS[1], KEYS[2]
 if redis.call('EXISTS', current) == 0 then
   redis.call('SET', current, string.rep('\0', tonumber(ARGV[1])), 'EXAT', ARGV[2])
 end
-local seen = 1
+local set, get = {'BITFIELD', current}, {'BITFIELD_RO', previous}
 for i = 3, #ARGV do
-  if redis.call('SETBIT', current, ARGV[i], 1) == 0 then seen = 0 end
+  table.insert(set, 'SET'); table.insert(set, 'u1'); table.insert(set, ARGV[i])
+  table.insert(set, 1)
+  table.insert(get, 'GET'); table.insert(get, 'u1'); table.insert(get, ARGV[i])
 end
-if seen == 1 or redis.call('EXISTS', previous) == 0 then return seen end
-for i = 3, #ARGV do
-  if redis.call('GETBIT', previous, ARGV[i]) == 0 then return 0 end
+local seen = 1
+for _, old in ipairs(redis.call(unpack(set))) do
+  if old == 0 then seen = 0 end
+end
+if seen == 1 then return 1 end
+for _, old in ipairs(redis.call(unpack(get))) do
+  if old == 0 then return 0 end
 end
 return 1
 )";

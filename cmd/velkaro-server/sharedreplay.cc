@@ -113,16 +113,11 @@ void SharedReplay::WriteMetrics(Exposition &out) const {
       up = up && c->up.load(std::memory_order_relaxed);
     out.Sample({{"node", names_[n]}}, std::uint64_t{up});
   }
-  std::vector<std::uint64_t> buckets(checkSecondsBounds.size() + 1);
-  std::uint64_t microseconds = 0;
-  for (const RedisNodeCounters &c : counters_) {
-    for (std::size_t b = 0; b < buckets.size(); ++b)
-      buckets[b] += c.durations[b].Load();
-    microseconds += c.microseconds.Load();
-  }
+  HistogramTotals seconds;
+  for (const RedisNodeCounters &c : counters_)
+    c.seconds.AddTo(seconds);
   out.Histogram("velkaro_replay_redis_seconds",
-                "Time from sending a check to the shared replay memory to its answer.",
-                checkSecondsBounds, buckets, static_cast<double>(microseconds) / 1e6);
+                "Time from sending a check to the shared replay memory to its answer.", seconds);
 }
 
 } // namespace velkaro::server

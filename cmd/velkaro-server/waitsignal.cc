@@ -71,15 +71,15 @@ constexpr std::chrono::seconds longestDrain{std::int64_t{1} << 32};
 // A graceful stop: no new client from now on, and the open tunnels get up to grace to end by
 // themselves. Returns the stop signal that cut the wait short, or 0.
 asio::awaitable<int> drain(Server &server, SignalQueue &sigChan, std::chrono::seconds grace) {
-  server.passwdManager().closeAll();
+  server.ports().closeAll();
   log::Printf("closed every port, {} connections still open, waiting up to {} s for them\n",
-              server.connCnt(), grace.count());
+              server.connections().load(), grace.count());
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::min(grace, longestDrain);
   // The count is looked at every so often: the connections know nothing of the stop.
   constexpr std::chrono::milliseconds look{50};
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (server.connCnt() > 0 && Clock::now() < until) {
+  while (server.connections().load() > 0 && Clock::now() < until) {
     tick.expires_after(std::min<Clock::duration>(look, until - Clock::now()));
     auto woke = co_await (sigChan.async_receive(as_tuple(asio::use_awaitable)) ||
                           tick.async_wait(as_tuple(asio::use_awaitable)));

@@ -26,6 +26,9 @@ public:
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
 
+  // The descriptor both logs write to.
+  int fd() const { return fds_[1]; }
+
   std::string Drain() {
     SetLogOutput(STDERR_FILENO);
     ::close(fds_[1]);

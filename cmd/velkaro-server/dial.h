@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "velkaro-server/request.h"
+#include "velkaro/config.h"
+#include "velkaro/conn.h"
+#include "velkaro/error.h"
+
+namespace velkaro::server {
+
+// Connects to the destination of a request: its address as sent, or a name's addresses from
+// this thread's resolver, raced as RFC 8305 does within connect_timeout. Every address is held
+// against the forbidden networks before it is tried, so that a name cannot lead around them. The
+// lookup and the time the dial took are counted in this thread's DialStats.
+asio::awaitable<Result<std::shared_ptr<Connection>>>
+dial(const Request &req, const std::shared_ptr<const Config> &settings);
+
+} // namespace velkaro::server

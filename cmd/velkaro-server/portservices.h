@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "velkaro-server/conncount.h"
+#include "velkaro-server/iothreads.h"
+#include "velkaro-server/metrics.h"
+#include "velkaro-server/replaymemory.h"
+#include "velkaro/config.h"
+#include "velkaro/log.h"
+
+namespace velkaro::server {
+
+// The configuration a reload replaces whole while the ports read it.
+using CurrentConfig = std::atomic<std::shared_ptr<const Config>>;
+
+// What every port shares with the others; the Server owns all of it.
+struct PortServices {
+  IoThreads &threads;
+  const CurrentConfig &config;
+  ConnCount &connections;
+  ReplayMemory &replayMemory;
+  Metrics &metrics;
+  DebugLog debug;
+};
+
+} // namespace velkaro::server

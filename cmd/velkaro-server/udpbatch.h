@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/execution_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "velkaro/encrypt.h"
+#include "velkaro/error.h"
+
+namespace velkaro::server {
+
+// What a datagram handler of one io_context receives and sends in one turn. The handlers of a
+// thread run one at a time and keep nothing of a turn's slots beyond it, so one batch serves
+// every UDP socket of the thread and no datagram allocates.
+class UdpBatch final : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+
+  // Datagrams one recvmmsg or sendmmsg call moves.
+  static constexpr std::size_t size = 32;
+  // Room ahead of a received reply for the IV and the address part of its source.
+  static constexpr std::size_t headroom = 64;
+  // The largest datagram and its headroom: nothing is cut short.
+  static constexpr std::size_t slotSize = headroom + 65536;
+
+  explicit UdpBatch(asio::execution_context &context) : service(context) {}
+  static UdpBatch &Of(asio::execution_context &ctx);
+
+  // Receives up to size datagrams from fd without waiting, each at offset in its slot: how many,
+  // 0 when none waits.
+  std::size_t Receive(int fd, std::size_t offset);
+  // The whole slot of the i-th datagram received, and its sender.
+  Bytes slot(std::size_t i) { return Bytes(storage_).subspan(i * slotSize, slotSize); }
+  std::size_t length(std::size_t i) const { return received_[i].msg_len; }
+  asio::ip::udp::endpoint from(std::size_t i) const;
+
+  // What a flush sent and what it had to drop.
+  struct Sent {
+    std::size_t datagrams = 0;
+    std::size_t bytes = 0;
+    std::size_t failed = 0;
+  };
+  // Queues a datagram to go out through fd; the bytes must stay until the flush. A queue for
+  // another socket, or a full one, is flushed first, and what that sent is returned.
+  Sent Queue(int fd, ConstBytes datagram, const asio::ip::udp::endpoint &to, std::size_t counted);
+  // Sends what is queued, in as few sendmmsg calls as the kernel takes; a datagram it refuses,
+  // for want of room in the socket's buffer too, is dropped.
+  Sent Flush();
+
+private:
+  void shutdown() override {}
+
+  std::vector<std::uint8_t> storage_; // size slots, allocated on first use
+  std::array<mmsghdr, size> received_{};
+  std::array<iovec, size> receivedData_{};
+  std::array<sockaddr_in6, size> senders_{};
+
+  int sendFd_ = -1;
+  std::size_t queued_ = 0;
+  std::array<mmsghdr, size> sending_{};
+  std::array<iovec, size> sendingData_{};
+  std::array<sockaddr_in6, size> receivers_{};
+  std::array<std::size_t, size> counted_{}; // the payload bytes each queued datagram carries
+};
+
+} // namespace velkaro::server

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "velkaro/encrypt.h"
+#include "velkaro/error.h"
+
+namespace velkaro {
+
+// One direction's reusable stream, private to the datagram cipher.
+struct DatagramStream;
+
+// The ciphers of one port's datagrams. Every datagram is the method's IV, fresh for each, and
+// then its bytes encrypted with a cipher state of their own keyed from the port's key and that
+// IV; "rc4" and "table" have no IV and start their keystream afresh for every datagram. One
+// DatagramCipher serves one thread: it keeps one state per direction and restarts it for each
+// datagram, so that neither sealing nor opening allocates.
+class DatagramCipher {
+public:
+  // The cipher for the datagrams of the port whose template NewCipher made.
+  static Result<DatagramCipher> Make(const Cipher &portTemplate);
+
+  DatagramCipher(DatagramCipher &&) noexcept;
+  DatagramCipher &operator=(DatagramCipher &&) noexcept;
+  ~DatagramCipher();
+
+  std::size_t ivLen() const { return ivLen_; }
+
+  // Decrypts the datagram in place and returns its plaintext, the bytes behind the IV; fails
+  // with errc::unexpected_eof when the datagram is shorter than the IV.
+  Result<Bytes> Open(Bytes datagram);
+  // Draws a fresh IV into the first ivLen() bytes of datagram and encrypts the rest, the
+  // plaintext, in place.
+  Error Seal(Bytes datagram);
+
+private:
+  DatagramCipher(std::size_t ivLen, std::unique_ptr<DatagramStream> open,
+                 std::unique_ptr<DatagramStream> seal);
+
+  std::size_t ivLen_ = 0;
+  std::unique_ptr<DatagramStream> open_;
+  std::unique_ptr<DatagramStream> seal_;
+};
+
+} // namespace velkaro
