@@ -1,6 +1,7 @@
 // Names resolved and destinations raced, in a network and mount namespace of the test's own: its
 // resolv.conf names the DNS server the test runs, on 127.0.0.1, and its hosts file one name.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -143,7 +144,8 @@ TEST_F(ResolverE2E, SlowAndSilentNamesHoldUpOnlyTheTunnelsThatAskedForThem) {
     for (int i = 0; i < 4; ++i)
       dead.push_back(std::make_unique<Tunnel>(server.port(),
                                               fmt::format("dead-{}-{}.test", core, i), echoPort()));
-    for (const std::string name : {fmt::format("fast-{}.test", core), std::string("hosted.test")}) {
+    for (const std::string &name :
+         {fmt::format("fast-{}.test", core), std::string("hosted.test")}) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(Tunnel(server.port(), name, echoPort()).Echoed(500ms));
     }
@@ -176,8 +178,10 @@ double sample(const TempDir &dir, std::uint16_t metricsPort, const std::string &
 TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire) {
   DnsServer dns("127.0.0.1", 53, rules);
   const std::uint16_t metricsPort = test::FreeServerPort();
+  // Each I/O thread has a cache of its own: one thread, so that the queries can be counted.
   Server server(dir_,
-                fmt::format(R"("dns_cache_max_ttl": 2, "metrics": "127.0.0.1:{}")", metricsPort));
+                fmt::format(R"("dns_cache_max_ttl": 2, "metrics": "127.0.0.1:{}")", metricsPort),
+                {"-core", "1"});
 
   // One name again and again: one query for each record type.
   for (std::uint64_t i = 0; i < 20; ++i)
@@ -254,6 +258,19 @@ TEST_F(ResolverE2E, DnsServersReplaceResolvConfsAndDnsTimeoutBoundsEachName) {
   EXPECT_TRUE(Tunnel(server.port(), "dead.test", echoPort()).Refused(5s));
   EXPECT_GT(Clock::now() - asked, 800ms);
   EXPECT_LT(Clock::now() - asked, 1800ms);
+}
+
+TEST_F(ResolverE2E, AReloadReadsResolvConfAgain) {
+  DnsServer dns("127.0.0.1", 53, rules);
+  // Nothing answers at 127.0.0.2, so the names fail until resolv.conf names the test's server.
+  ASSERT_TRUE(std::ofstream(dir_ / "resolv.conf", std::ios::trunc) << "nameserver 127.0.0.2\n");
+  Server server(dir_, "");
+  EXPECT_TRUE(Tunnel(server.port(), "fast.test", echoPort()).Refused(5s));
+  ASSERT_TRUE(std::ofstream(dir_ / "resolv.conf", std::ios::trunc) << "nameserver 127.0.0.1\n");
+  ASSERT_TRUE(server.process().Signal(SIGHUP));
+  ASSERT_TRUE(server.process().WaitForStdout("password updated\n", 5s));
+  EXPECT_TRUE(Tunnel(server.port(), "fast.test", echoPort()).Echoed(2s));
+  EXPECT_EQ(dns.Queries("fast.test"), 2u);
 }
 
 // Drops what is sent to address and port, as a host that never answers would.

@@ -470,6 +470,11 @@ TEST(TunnelLoad, CountsSimultaneousConnectionsOnSeveralThreads) {
     // All 150 are counted at once; the first round reaches 100, the second climbs back to 150
     // through 100 again and writes nothing.
     ASSERT_TRUE(server.WaitFor("Number of client connections reaches 100\n"));
+    // The round's tunnels end before the next round's come, or the count would pass 200.
+    for (std::unique_ptr<TunnelClient> &client : clients) {
+      client->socket().ShutdownWrite();
+      ASSERT_TRUE(client->socket().WaitClosed(10s));
+    }
   }
   server.ExpectServing(echo.port());
   EXPECT_EQ(Count(server.Stdout(), "Number of client connections reaches"), 1u) << server.Stdout();

@@ -1,7 +1,6 @@
 #include "velkaro/connectrace.h"
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <utility>
 
@@ -27,7 +26,9 @@ public:
   Race(const asio::any_io_executor &executor, std::vector<tcp::endpoint> candidates,
        std::vector<asio::ip::address> outbound, Handler handler)
       : executor_(executor), candidates_(std::move(candidates)), outbound_(std::move(outbound)),
-        delay_(executor), deadline_(executor), handler_(std::move(handler)) {}
+        delay_(executor), deadline_(executor), handler_(std::move(handler)) {
+    attempts_.reserve(candidates_.size());
+  }
 
   void Start(std::chrono::nanoseconds timeout) {
     if (timeout != std::chrono::nanoseconds::zero()) {
@@ -107,7 +108,7 @@ private:
   asio::any_io_executor executor_;
   const std::vector<tcp::endpoint> candidates_;
   const std::vector<asio::ip::address> outbound_;
-  std::deque<Attempt> attempts_; // a deque: the waits hold references to its elements
+  std::vector<Attempt> attempts_; // reserved whole: the waits hold references to its elements
   std::size_t tried_ = 0;
   std::size_t underWay_ = 0;
   Error failure_; // the latest attempt's

@@ -18,8 +18,6 @@
 namespace velkaro::bench {
 namespace {
 
-constexpr const char *testNames[] = {"down", "up", "rr", "connrate", "idle"};
-
 double ProcessCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -78,7 +76,8 @@ std::unique_ptr<FramingMaker> MakeFraming(const ClientOptions &options) {
     return NewPlainFramingMaker();
   if (options.socks)
     return NewSocksFramingMaker(options.destination);
-  auto made = NewTunnelFramingMaker(options.method, options.password, options.destination);
+  auto made =
+      NewTunnelFramingMaker(options.method, options.password, options.destination, options.name);
   if (!made) {
     fmt::print(stderr, "tunnel-bench: {}\n", made.error().message());
     return nullptr;

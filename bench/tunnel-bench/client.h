@@ -1,13 +1,19 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <netinet/in.h>
 
 namespace velkaro::bench {
 
-enum class Test { down, up, rr, connrate, idle };
+// refused: connections that the server closes after their request, each counted at its close
+// and made anew, such as those to names that never resolve.
+enum class Test { down, up, rr, connrate, idle, refused };
+inline constexpr std::array<std::string_view, 6> testNames = {"down",     "up",   "rr",
+                                                              "connrate", "idle", "refused"};
 
 struct ClientOptions {
   Test test = Test::down;
@@ -17,6 +23,8 @@ struct ClientOptions {
   std::string method = "aes-256-cfb";
   std::string password;
   sockaddr_in destination{}; // what the request header or CONNECT names
+  std::string name;          // a name the header gives instead, with destination's port; "{}" in it
+                             // becomes the connection's number, so that every connection asks anew
   sockaddr_in stats{};       // up: where the destinations tell what the sinks received
   int conns = 1;             // connections; for connrate the workers, for idle the tunnels
   int threads = 1;

@@ -40,9 +40,11 @@ std::unique_ptr<FramingMaker> NewPlainFramingMaker();
 std::unique_ptr<FramingMaker> NewSocksFramingMaker(const sockaddr_in &destination);
 
 // The template Cipher is made once here, as the server makes one per port; every connection
-// works on its own Copy. The request header names destination as an IPv4 address.
+// works on its own Copy. The request header names destination as an IPv4 address, or, when name
+// is not empty, names name at destination's port; a "{}" in name is the connection's number.
 Result<std::unique_ptr<FramingMaker>> NewTunnelFramingMaker(std::string_view method,
                                                             std::string_view password,
-                                                            const sockaddr_in &destination);
+                                                            const sockaddr_in &destination,
+                                                            std::string_view name = {});
 
 } // namespace velkaro::bench

@@ -16,13 +16,14 @@ namespace {
 constexpr const char *usage = R"(usage:
   tunnel-bench dest [-bind 127.0.0.1:0] [-threads 4]
       sink, source and echo on free ports of the bind address; prints their ports as JSON
-  tunnel-bench client -test down|up|rr|connrate|idle -to HOST:PORT
-      [-plain | -socks -dest HOST:PORT | -m METHOD -k PASSWORD -dest HOST:PORT]
+  tunnel-bench client -test down|up|rr|connrate|idle|refused -to HOST:PORT
+      [-plain | -socks -dest HOST:PORT | -m METHOD -k PASSWORD -dest HOST:PORT [-name NAME]]
       [-stats HOST:PORT] [-watch PID]
       [-conns 1] [-threads 1] [-seconds 3] [-warmup 0.5] [-size 64] [-hold 0]
       one run through a tunnel server (or, with -plain, a plain relay or the destination
       itself; with -socks, a SOCKS5 proxy such as velkaro-client); prints the result as JSON. up reads what arrived from -stats; -watch adds
-      the CPU that process used in the measured window
+      the CPU that process used in the measured window. -name asks for a name (its "{}" the
+      connection's number) at -dest's port; refused counts connections the server closes
 )";
 
 class Options {
@@ -70,14 +71,9 @@ bool ParseAddress(std::string_view name, std::string_view text, sockaddr_in &val
 }
 
 bool ParseTest(std::string_view text, Test &test) {
-  constexpr std::pair<std::string_view, Test> tests[] = {{"down", Test::down},
-                                                         {"up", Test::up},
-                                                         {"rr", Test::rr},
-                                                         {"connrate", Test::connrate},
-                                                         {"idle", Test::idle}};
-  for (auto [name, value] : tests)
-    if (name == text) {
-      test = value;
+  for (std::size_t i = 0; i < testNames.size(); ++i)
+    if (testNames[i] == text) {
+      test = static_cast<Test>(i);
       return true;
     }
   return Options::Bad(fmt::format("-test: unknown test {}", text));
@@ -117,6 +113,10 @@ std::optional<Command> ParseClient(Options &options) {
       return client.socks = true;
     if (name == "m") {
       client.method = value;
+      return true;
+    }
+    if (name == "name") {
+      client.name = value;
       return true;
     }
     if (name == "k") {

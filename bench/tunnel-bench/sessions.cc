@@ -126,6 +126,25 @@ private:
   }
 };
 
+// The request alone; the server is to close the connection without a byte.
+class RefusedSession final : public Session {
+public:
+  using Session::Session;
+
+private:
+  void OnConnected() override { Send({}); }
+
+  bool OnPayload(Bytes) override {
+    Fail("the server answered a request it was to refuse");
+    return false;
+  }
+
+  void OnClosed() override {
+    worker_.Done(startedAt_, Clock::now());
+    Connect();
+  }
+};
+
 } // namespace
 
 std::unique_ptr<Session> NewSession(Test test, Worker &worker) {
@@ -140,6 +159,8 @@ std::unique_ptr<Session> NewSession(Test test, Worker &worker) {
     return std::make_unique<ConnectOnceSession>(worker);
   case Test::idle:
     return std::make_unique<IdleSession>(worker);
+  case Test::refused:
+    return std::make_unique<RefusedSession>(worker);
   }
   return nullptr;
 }

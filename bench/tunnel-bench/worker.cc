@@ -81,7 +81,7 @@ bool Session::ReadAvailable(bool &more) {
   for (int turn = 0; turn < turnBudget; ++turn) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n == 0) {
-      Fail("connection closed by the other side");
+      OnClosed();
       return false;
     }
     if (n < 0) {

@@ -55,6 +55,8 @@ protected:
   virtual bool OnPayload(Bytes payload) = 0;
   // Called while the socket takes more; returns whether more could be written.
   virtual bool OnWritable() { return false; }
+  // The server ended the stream.
+  virtual void OnClosed() { Fail("connection closed by the other side"); }
 
   // Seals plaintext behind what is queued and writes as much as the socket takes.
   bool Send(ConstBytes plaintext);

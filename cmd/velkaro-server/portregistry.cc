@@ -31,8 +31,10 @@ void PortRegistry::apply(const Config &next) {
     if (!open(port, password, next))
       services_.metrics.drop(port);
   }
+  // A port whose bind failed was never open: it is forgotten, not said to close.
   for (const auto &[port, closing] : gone) {
-    log::Printf("closing port {} as it's deleted\n", port);
+    if (closing->state() != Port::State::failed)
+      log::Printf("closing port {} as it's deleted\n", port);
     remove(port);
   }
 }
@@ -52,7 +54,9 @@ bool PortRegistry::open(const std::string &port, const std::string &password,
                         const Config &settings) {
   auto opened = std::make_shared<Port>(services_, port, password, settings.Mode);
   ports_.insert_or_assign(port, opened);
-  return opened->Open({settings.ListenAddress, settings.ReusePort});
+  const bool listening = opened->Open({settings.ListenAddress, settings.ReusePort});
+  services_.metrics.setPortUp(port, listening);
+  return listening;
 }
 
 void PortRegistry::remove(const std::string &port) {
@@ -61,6 +65,7 @@ void PortRegistry::remove(const std::string &port) {
     ports_.erase(it);
   }
   services_.metrics.drop(port);
+  services_.metrics.forgetPortUp(port);
 }
 
 } // namespace velkaro::server

@@ -5,15 +5,17 @@ from dataclasses import dataclass, field
 
 BASE = ("raw", "haproxy", "velkaro")
 BOTH = ("both ends",)  # velkaro-client in front of the server
+UDP = ("nginx udp", "velkaro udp")
 
 
 @dataclass(frozen=True)
 class Row:
     key: str  # how targets name it
     test: str  # tunnel-bench client -test, or "encrypt" for cipher_bench
-    conns: int  # connections; connrate: workers; idle: tunnels wanted
+    conns: int  # connections; connrate: workers; idle: tunnels wanted; udp: associations
     groups: tuple
     references: dict = field(default_factory=dict)  # setup key: (row key, setup key)
+    size: int = 0  # udp: the payload of each datagram, in bytes
 
     def label(self, conns=None):
         conns = conns or self.conns
@@ -25,6 +27,10 @@ class Row:
             return "Redis memory per million IVs of capacity"
         if self.test == "idle":
             return f"idle, {conns} tunnels"
+        if self.test == "udp":
+            return f"udp echo {self.size} B, {conns} association" + ("s" if conns > 1 else "")
+        if self.test == "udpidle":
+            return f"udp idle, {conns} associations"
         return f"{self.test}, {conns} conn" + ("s" if conns > 1 else "")
 
 
@@ -38,9 +44,14 @@ ROWS = [
     Row("rr 1", "rr", 1, BASE + ("velkaro busy poll", "replay redis") + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
     Row("connrate 32", "connrate", 32,
-        BASE + ("replay filter off", "velkaro metrics", "replay redis") + BOTH),
+        BASE + ("replay filter off", "velkaro metrics", "velkaro name", "replay redis") + BOTH),
     # One connection at a time: the p99 of each one's first round trip, the check included.
     Row("connrate 1", "connrate", 1, ("velkaro", "replay redis")),
     Row("redis memory", "redismem", 1, ("redis memory",)),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
+    Row("udp 64 1", "udp", 1, UDP, size=64),
+    Row("udp 64 64", "udp", 64, UDP, size=64),
+    Row("udp 1200 1", "udp", 1, UDP, size=1200),
+    Row("udp 1200 64", "udp", 64, UDP, size=1200),
+    Row("udp idle", "udpidle", 2000, ("velkaro udp",)),
 ]

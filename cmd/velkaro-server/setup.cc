@@ -1,4 +1,4 @@
-#include "velkaro-server/handle.h"
+#include "velkaro-server/setup.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +19,7 @@
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/tunnelstats.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
 #include "velkaro/fault.h"
@@ -49,9 +50,12 @@ asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *
 // How often a client whose destination found no descriptor makes room for it and dials again.
 constexpr int roomTries = 4;
 
-// Closes the longest header wait of this thread, if there is one; whether it did. A client that
-// has sent its whole header goes before one that has not, however short that one's wait.
-asio::awaitable<bool> makeRoomHere() {
+// Closes the metrics endpoint's connections, or else the longest header wait of this thread, if
+// there is one; whether it did. A client that has sent its whole header goes before one that has
+// not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
+  if (firstToShed.Shed() > 0)
+    co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
 }
@@ -62,12 +66,10 @@ asio::awaitable<bool> makeRoomHere() {
 struct Opened {
   std::shared_ptr<Connection> remote;
   bool refused = false;
+  bool relayed = false; // the payload behind the header went to the destination
 };
 
-// From the request header to a connected destination; a failure is logged here. With debug on,
-// host receives the destination text as soon as it is known; its text is made for nothing
-// else but the lines written. A coroutine of its own, so that its frame, the request among it,
-// is gone before the relays, which may sit idle for hours.
+// A request that could not be read or was refused, logged and counted.
 Opened requestFailed(Connection &conn, const Error &err, PortCounters &counted) {
   log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), err);
   counted.countRequestError(err);
@@ -77,6 +79,10 @@ Opened requestFailed(Connection &conn, const Error &err, PortCounters &counted) 
                              err == errc::replay_unavailable || !err.code()};
 }
 
+// From the request header to a connected destination; a failure is logged here. With debug on,
+// host receives the destination text as soon as it is known; its text is made for nothing
+// else but the lines written. A coroutine of its own, so that its frame, the request among it,
+// is gone before the relays, which may sit idle for hours.
 asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const Config> &settings,
                                    Connection &conn, const Handover &handover, std::string &host,
                                    PortCounters &counted) {
@@ -98,7 +104,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
   // another I/O thread may take a descriptor freed here first, hence a few tries.
   for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere())
+    if (!co_await makeRoomHere(handover.firstToShed))
       break;
     dialled = co_await dial(*req, settings);
   }
@@ -128,6 +134,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
       co_return Opened{};
     }
     counted.up.Add(extra.size());
+    co_return Opened{std::move(remote), false, true};
   }
   co_return Opened{std::move(remote)};
 }
@@ -156,31 +163,46 @@ void closedPipe(DebugLog debug, const tcp::endpoint &client, const std::string &
   tally.end();
 }
 
-// Counts what a tunnel moves each way, and ends the count of its connection once it finished.
-// It runs on the tunnel's thread, whose counters it holds.
+using Clock = std::chrono::steady_clock;
+
+// Counts what a tunnel moves each way, how long it took to set up and how long it lasted, and
+// ends the count of its connection once it finished. It runs on the tunnel's thread, whose
+// counters it holds.
 class TunnelCounts final : public TunnelObserver {
 public:
-  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally)
-      : debug_(debug), client_(std::move(client)), host_(std::move(host)),
-        tally_(std::move(tally)) {}
+  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally,
+               TunnelStats &stats, Clock::time_point accepted, bool setUp)
+      : debug_(debug), client_(std::move(client)), host_(std::move(host)), tally_(std::move(tally)),
+        stats_(stats), accepted_(accepted), setUp_(setUp) {}
   void Moved(Way way, std::size_t n) override {
     PortCounters &counted = tally_.counters();
     (way == Way::Up ? counted.up : counted.down).Add(n);
+    if (!setUp_) {
+      setUp_ = true;
+      stats_.setupSeconds.Observe(Clock::now() - accepted_);
+    }
   }
   void Failed(Way, const Error &err) override { tally_.counters().countRelayError(err); }
-  void Finished() override { closedPipe(debug_, client_, host_, tally_); }
+  void Finished() override {
+    stats_.lifeSeconds.Observe(Clock::now() - accepted_);
+    closedPipe(debug_, client_, host_, tally_);
+  }
 
 private:
   DebugLog debug_;
   tcp::endpoint client_;
   std::string host_;
   ConnectionTally tally_;
+  TunnelStats &stats_; // of the tunnel's thread, which outlives it
+  Clock::time_point accepted_;
+  bool setUp_; // its first byte was relayed
 };
 
 } // namespace
 
 asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr<Connection> conn,
                                        ConnectionTally tally) {
+  const Clock::time_point accepted = Clock::now();
   if (std::int64_t reached = tally.countIn(handover.connections); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
   const DebugLog debug = handover.debug;
@@ -199,14 +221,18 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
     co_return;
   }
   std::shared_ptr<Connection> remote = std::move(opened.remote);
+  TunnelStats &stats = TunnelStats::Of(co_await asio::this_coro::executor);
+  if (opened.relayed)
+    stats.setupSeconds.Observe(Clock::now() - accepted);
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
-  std::make_shared<Tunnel>(
-      co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-      std::make_unique<TunnelCounts>(debug, client, std::move(host), std::move(tally)))
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<TunnelCounts>(debug, client, std::move(host),
+                                                          std::move(tally), stats, accepted,
+                                                          opened.relayed))
       ->Start();
 }
 
