@@ -14,6 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -93,10 +100,13 @@ std::set<std::string> seriesIn(const std::string &expr) {
   return names;
 }
 
-// The server on two ports with a metrics endpoint, in a working directory of its own.
+// The server on two ports with a metrics endpoint, in a working directory of its own; settings
+// go into its configuration beside the ports.
 class MetricsServer {
 public:
-  explicit MetricsServer(std::optional<unsigned> openFileLimit = std::nullopt) {
+  explicit MetricsServer(std::optional<unsigned> openFileLimit = std::nullopt,
+                         nlohmann::json settings = nlohmann::json::object())
+      : settings_(std::move(settings)) {
     process_ = velkaro::test::StartServer(
         dir_.path(),
         [this] {
@@ -115,10 +125,11 @@ public:
     nlohmann::json portPassword = nlohmann::json::object();
     for (const auto &[port, pass] : ports)
       portPassword[std::to_string(port)] = pass;
-    const nlohmann::json config = {{"port_password", portPassword},
-                                   {"method", method},
-                                   {"metrics", fmt::format("127.0.0.1:{}", metricsPort_)},
-                                   {"proxy_protocol_from", {balancer}}};
+    nlohmann::json config = {{"port_password", portPassword},
+                             {"method", method},
+                             {"metrics", fmt::format("127.0.0.1:{}", metricsPort_)},
+                             {"proxy_protocol_from", {balancer}}};
+    config.update(settings_);
     std::ofstream(dir_.path() / "config.json", std::ios::trunc) << config.dump();
   }
 
@@ -165,6 +176,7 @@ public:
     return values;
   }
 
+  std::uint16_t metricsPort() const { return metricsPort_; }
   std::uint16_t portA() const { return portA_; }
   std::uint16_t portB() const { return portB_; }
   const std::filesystem::path &dir() const { return dir_.path(); }
@@ -175,6 +187,7 @@ private:
   std::uint16_t portA_ = 0;
   std::uint16_t portB_ = 0;
   std::uint16_t metricsPort_ = 0;
+  nlohmann::json settings_;
   std::unique_ptr<Process> process_;
 };
 
@@ -369,6 +382,206 @@ TEST(MetricsEndpoint, AnAddressInUseEndsStartUpBeforeAnyPortOpens) {
       std::string::npos)
       << server.Stdout();
   EXPECT_EQ(server.Stdout().find("server listening port"), std::string::npos);
+}
+
+// A plain TCP connection to the metrics endpoint for the hostile cases, non-blocking, so that a
+// test can send and read at once and see when the server closed.
+class RawPeer {
+public:
+  explicit RawPeer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawPeer() { ::close(fd_); }
+  RawPeer(const RawPeer &) = delete;
+  RawPeer &operator=(const RawPeer &) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends what the socket takes now; false once the server has closed.
+  bool Send(std::string_view bytes) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return n >= 0 || errno == EAGAIN;
+  }
+  // Reads what arrived; false once the stream has ended, by a close or a reset.
+  bool Poll() {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+  // Sends head and then filler until total bytes went, while reading, until the server closed
+  // or bound passed; what it answered.
+  std::string SendWhileReading(const std::string &head, const std::string &filler,
+                               std::size_t total, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::size_t sent = 0;
+    std::string pending = head;
+    while (std::chrono::steady_clock::now() < end) {
+      if (sent < total && pending.empty())
+        pending = filler;
+      if (!pending.empty()) {
+        const ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          pending.erase(0, static_cast<std::size_t>(n));
+        }
+      }
+      if (!Poll())
+        break;
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+      ::poll(&p, 1, 10);
+    }
+    return got_;
+  }
+  const std::string &got() const { return got_; }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// What curl makes of a scrape bounded by bound: its exit code and how long it took.
+struct TimedScrape {
+  int exitCode = -1;
+  std::chrono::milliseconds took{};
+};
+TimedScrape timedScrape(MetricsServer &server, std::chrono::seconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun curl = RunTool("/usr/bin/curl",
+                         {"-sS", "--fail", "-o", "/dev/null", "--max-time",
+                          std::to_string(bound.count()), server.url()},
+                         server.dir());
+  return {curl.exitCode, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)};
+}
+
+// Connections that send a header line now and then, each well within any per-read time-out,
+// never hold a scrape off: the request time-out counts from the accept, and past
+// metrics_connections the oldest goes. Every slow one is closed within its time-out.
+TEST(MetricsEndpointAbuse, SlowRequestsHoldNoScrapeOff) {
+  constexpr auto requestTimeout = 1s;
+  for (const std::size_t slowCount : {std::size_t{2}, std::size_t{300}}) {
+    SCOPED_TRACE(fmt::format("{} slow connections", slowCount));
+    MetricsServer server(std::nullopt, {{"metrics_request_timeout", requestTimeout.count()}});
+    std::vector<std::unique_ptr<RawPeer>> slow;
+    for (std::size_t i = 0; i < slowCount; ++i) {
+      slow.push_back(std::make_unique<RawPeer>(server.metricsPort()));
+      ASSERT_TRUE(slow.back()->connected());
+      slow.back()->Send("GET /metrics HTTP/1.1\r\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t scrapes = 0;
+    while (std::chrono::steady_clock::now() - start < requestTimeout + 1s) {
+      for (auto &peer : slow)
+        peer->Send("X-Slow: 1\r\n");
+      const TimedScrape scrape = timedScrape(server, 1s);
+      EXPECT_EQ(scrape.exitCode, 0) << "a scrape not answered within 1 s";
+      EXPECT_LT(scrape.took, 1s);
+      ++scrapes;
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GE(scrapes, 3u);
+    std::size_t open = 0;
+    for (auto &peer : slow)
+      open += peer->Poll() ? 1 : 0;
+    EXPECT_EQ(open, 0u) << "slow connections outlived the request time-out";
+  }
+}
+
+// The listening socket's backlog, as ss reports it for a socket that listens.
+std::optional<unsigned> backlogOf(std::uint16_t port, const std::filesystem::path &dir) {
+  ToolRun ss = RunTool("/bin/ss", {"-Hltn", fmt::format("sport = :{}", port)}, dir);
+  std::istringstream line(ss.out);
+  std::string state;
+  unsigned queued = 0, backlog = 0;
+  if (line >> state >> queued >> backlog)
+    return backlog;
+  return std::nullopt;
+}
+
+// Requests of any size are read no further than 8 KiB: too long a line is 414, too many header
+// bytes 431, and Range is ignored, so an answer is never larger than the scrape. Each leaves
+// the server's memory where it was.
+TEST(MetricsEndpointAbuse, BloatedRequestsAreRefusedAndLeaveNoMemoryBehind) {
+  MetricsServer server;
+  EXPECT_GE(backlogOf(server.metricsPort(), server.dir()).value_or(0), 128u);
+  const std::size_t scrapeSize = server.Scrape().size();
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 2000; ++i)
+    ranges += fmt::format(",{}-{}", 2 * i, 2 * i);
+  std::string fewRanges = "bytes=0-0";
+  for (int i = 1; i < 500; ++i)
+    fewRanges += fmt::format(",{}-{}", 2 * i, 2 * i);
+  struct Case {
+    const char *name;
+    std::string head;
+    std::string filler;
+    std::size_t total; // bytes of filler sent behind head, at most
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a request line of 64 MiB", "GET /", std::string(64 << 10, 'a'), 64 << 20, "414"},
+      {"a million header lines", "GET /metrics HTTP/1.1\r\n", std::string(1000, 'x') + ": y\r\n",
+       1'000'000 * std::size_t{1006}, "431"},
+      {"2000 ranges", "GET /metrics HTTP/1.1\r\nRange: " + ranges + "\r\n\r\n", "", 0, "431"},
+      {"500 ranges, under the bound", "GET /metrics HTTP/1.1\r\nRange: " + fewRanges + "\r\n\r\n",
+       "", 0, "200"},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "", 0, "400"},
+  };
+  // What a process's memory settles at after its first requests of each kind.
+  for (const Case &c : cases)
+    RawPeer(server.metricsPort()).SendWhileReading(c.head, c.filler, c.total, 10s);
+  const std::size_t baselineKiB = velkaro::test::UsageOf(server.process().pid()).rssKiB;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      RawPeer peer(server.metricsPort());
+      const std::string got = peer.SendWhileReading(c.head, c.filler, c.total, 10s);
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+      EXPECT_LT(got.size(), scrapeSize + 1024) << "an answer larger than the scrape";
+      EXPECT_EQ(got.find("206"), std::string::npos);
+    }
+    const std::size_t rssKiB = velkaro::test::UsageOf(server.process().pid()).rssKiB;
+    EXPECT_LT(rssKiB, baselineKiB + 2048) << "from " << baselineKiB << " KiB";
+  }
+}
+
+// At the descriptor limit, metrics connections give theirs up before any tunnel: 300 slow ones,
+// allowed to hold every descriptor, do not keep 5 tunnels from being served.
+TEST(MetricsEndpointAbuse, AtTheDescriptorLimitTunnelsGoFirst) {
+  EchoDestination echo;
+  constexpr unsigned limit = 256;
+  MetricsServer server(limit, {{"metrics_connections", 1000}, {"metrics_request_timeout", 60}});
+  std::vector<std::unique_ptr<RawPeer>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawPeer>(server.metricsPort()));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\n");
+  }
+  // The endpoint has taken every descriptor it could.
+  for (int i = 0; i < 200 && velkaro::test::UsageOf(server.process().pid()).fds < limit - 4; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(velkaro::test::UsageOf(server.process().pid()).fds, limit - 4);
+
+  std::size_t served = 0;
+  for (int i = 0; i < 5; ++i) {
+    TunnelClient client(cipher());
+    ASSERT_TRUE(client.Connect(server.portA()));
+    const ByteVec payload = PatternBytes(1000, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
+    served += client.ReadExactly(payload.size(), 5s) == payload ? 1 : 0;
+  }
+  EXPECT_EQ(served, 5u);
 }
 
 // The README's alert rules and scrape configuration, as an operator would copy them.

@@ -4,7 +4,7 @@
 
 #include <net/if.h>
 
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro {
 
@@ -78,6 +78,10 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   if (!number || *number == 0)
     return malformed();
   return HostPort{std::string(host), *number};
+}
+
+std::string AddrText(const asio::ip::udp::endpoint &endpoint) {
+  return AddrText(asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
 
 std::string AddrText(const asio::ip::tcp::endpoint &endpoint) {

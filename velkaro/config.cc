@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "velkaro/file.h"
+#include "velkaro/log.h"
 
 #include "velkaro/addr.h"
 #include "velkaro/affinity.h"
@@ -243,6 +244,17 @@ Error decodeOutbound(std::string_view key, const json &value, std::vector<asio::
   return {};
 }
 
+Error decodeBusyPoll(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t micros = out;
+  if (Error err = decodeInteger(key, value, micros))
+    return err;
+  if (micros < 0 || micros > maxBusyPollUs)
+    return keyError(key,
+                    fmt::format("want microseconds from 0 to {}, got {}", maxBusyPollUs, micros));
+  out = micros;
+  return {};
+}
+
 // The filter's bits are allocated up front, so a typing slip must not ask for terabytes.
 Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out) {
   std::int64_t capacity = out;
@@ -394,6 +406,7 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("listen_address", decodeAddress, config.ListenAddress);
   decodeInto("outbound_address", decodeOutbound, config.OutboundAddress);
   decodeInto("prefer_ipv4", decodeSwitch, config.PreferIPv4);
+  decodeInto("busy_poll_us", decodeBusyPoll, config.BusyPollUs);
   decodeInto("request_timeout", decodeOptionalTimeout, config.RequestTimeout);
   decodeInto("replay_filter", decodeSwitch, config.ReplayFilterEnabled);
   decodeInto("replay_capacity", decodeCapacity, config.ReplayCapacity);
@@ -412,6 +425,8 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("dns_cache_max_ttl", bounded(1, 7 * 86400, "seconds"), config.DnsCacheMaxTtl);
   decodeInto("dns_cache_size", bounded(0, 10'000'000, "names"), config.DnsCacheSize);
   decodeInto("connect_timeout", decodeTimeout, config.ConnectTimeout);
+  decodeInto("metrics_request_timeout", bounded(1, 3600, "seconds"), config.MetricsRequestTimeout);
+  decodeInto("metrics_connections", bounded(1, 100'000, "connections"), config.MetricsConnections);
   decodeInto("mode", decodeMode, config.Mode);
   decodeInto("udp_timeout", decodePositive, config.UdpTimeout);
   decodeInto("udp_max_associations", decodePositive, config.UdpMaxAssociations);
@@ -536,11 +551,15 @@ Config UpdateConfig(Config old, const Config &newConfig) {
   return old;
 }
 
-Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven) {
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven,
+                          bool *tableEmptied) {
   Result<Config> file = ParseConfig(path);
   if (file) {
     const bool fileTimeout = file->HasTimeout && !timeoutGiven;
     const std::int64_t seconds = file->Timeout;
+    const std::string &asked = cmdConfig.Method.empty() ? file->Method : cmdConfig.Method;
+    if (tableEmptied != nullptr)
+      *tableEmptied = asked == "table";
     Config merged = UpdateConfig(std::move(*file), cmdConfig);
     if (fileTimeout)
       merged.Timeout = seconds;
@@ -557,11 +576,14 @@ std::optional<Config> LoadStartupConfig(const std::string &path, const Config &c
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
-  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven);
+  bool tableEmptied = false;
+  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven, &tableEmptied);
   if (!loaded) {
     fmt::print(stderr, "error reading {}: {}\n", path, loaded.error().message());
     return std::nullopt;
   }
+  if (tableEmptied)
+    log::Println("method table is replaced by aes-256-cfb, as with every configuration file");
   return std::move(*loaded);
 }
 

@@ -23,6 +23,10 @@ Error keyError(std::string_view key, std::string_view why);
 // "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
 Error negativeTimeout(std::int64_t seconds);
 
+// The longest "busy_poll_us": beyond a second an I/O core would spin without a pause between
+// the events of any client that is not idle.
+inline constexpr std::int64_t maxBusyPollUs = 1'000'000;
+
 // The largest "replay_capacity": some 530 MB of filter bits per generation.
 inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
 
@@ -51,7 +55,9 @@ struct Config {
   std::optional<asio::ip::address> ListenAddress; // none: every local address
   std::vector<asio::ip::address> OutboundAddress; // at most one of each family
   bool PreferIPv4 = false;                        // a name's IPv4 addresses are tried first
-  std::optional<std::int64_t> RequestTimeout;     // seconds for the IV and header; absent: Timeout
+  // "busy_poll_us", file only: how long an I/O thread polls on after its last event; 0: it sleeps
+  std::int64_t BusyPollUs = 0;
+  std::optional<std::int64_t> RequestTimeout; // seconds for the IV and header; absent: Timeout
   // Protections of a server exposed to the open internet; keys of the file only.
   bool ReplayFilterEnabled = true;         // "replay_filter"
   std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation
@@ -59,6 +65,8 @@ struct Config {
   bool ProbeResistance = false;            // "probe_resistance"
   AddressRules ForbiddenDestinations;      // "forbidden_destinations"
   std::string Metrics;                     // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
   // How destinations are reached; keys of the file only.
   std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
   std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together
@@ -104,11 +112,13 @@ Config UpdateConfig(Config old, const Config &newConfig);
 // no file of that name exists, cmdConfig alone. Unless timeoutGiven says the command line set
 // the time-out, a "timeout" in the file stands, as it does after a reload. Any other failure to
 // read or decode the file is the error; the options are no fallback then.
+// tableEmptied, when given, tells whether the merge emptied a method "table".
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig,
-                          bool timeoutGiven = true);
+                          bool timeoutGiven = true, bool *tableEmptied = nullptr);
 
 // LoadConfig for a command's start-up, which first refuses a negative time-out among the options;
-// a failure is written to standard error, as each command reports it.
+// a failure is written to standard error, as each command reports it. A "table" method that the
+// merge empties is logged, as start-up serves "aes-256-cfb" in its place.
 std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
                                         bool timeoutGiven);
 

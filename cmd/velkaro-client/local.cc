@@ -6,12 +6,17 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "velkaro-client/dial.h"
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
+#include "velkaro-client/udpassociate.h"
 #include "velkaro/addr.h"
+#include "velkaro/addresspart.h"
+#include "velkaro/datagram.h"
 #include "velkaro/log.h"
 #include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
@@ -51,25 +56,38 @@ asio::awaitable<std::vector<std::uint8_t>> firstWrite(Connection &app, Socks5Req
   co_return wire;
 }
 
-// Says that a tunnel finished, for the debug log.
+// Says that a tunnel finished, for the debug log, and tells the user when the server never
+// answered: a server that cannot decrypt the request closes without a byte, and so the
+// application sees only an empty reply, whatever it asked.
 class ClosedPipe final : public TunnelObserver {
 public:
-  ClosedPipe(tcp::endpoint app, std::string host) : app_(app), host_(std::move(host)) {}
+  ClosedPipe(tcp::endpoint app, std::string host, std::shared_ptr<LocalServer> local,
+             std::size_t server)
+      : app_(app), host_(std::move(host)), local_(std::move(local)), server_(server) {}
+  void Moved(Way way, std::size_t) override { answered_ = answered_ || way == Way::Down; }
   void Finished() override {
     if (debug)
       debug.Printf("closed pipe {}<->{}\n", app_, host_);
+    if (!answered_ && local_->servers().Unanswered(server_, ServerList::Clock::now()))
+      log::Warnf("server {} closed the connection to {} before answering: check that the "
+                 "password and method are the server's (or {} is not reachable from it)\n",
+                 local_->servers()[server_].address, host_, host_);
   }
 
 private:
   tcp::endpoint app_;
   std::string host_;
+  std::shared_ptr<LocalServer> local_; // whose server list the tunnel's server is in
+  std::size_t server_;
+  bool answered_ = false;
 };
 
 } // namespace
 
 LocalServer::LocalServer(asio::io_context &io, ServerList servers,
-                         std::optional<Credentials> credentials)
-    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)) {}
+                         std::optional<Credentials> credentials, std::chrono::seconds udpTimeout)
+    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)),
+      udpTimeout_(udpTimeout) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   Result<std::shared_ptr<Listener>> listener =
@@ -87,7 +105,8 @@ void LocalServer::Accepted(tcp::socket socket, const tcp::endpoint &peer) {
                  Logged("set-up of a local connection"));
 }
 
-asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::string &host) {
+asio::awaitable<std::optional<LocalServer::Opened>>
+LocalServer::openServer(const std::string &host) {
   for (std::size_t i : servers_.Order(ServerList::Clock::now())) {
     const ServerList::Server &server = servers_[i];
     Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
@@ -101,10 +120,47 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
     servers_.Answered(i);
     if (debug)
       debug.Printf("tunnel to {} through {}\n", host, server.address);
-    co_return NewConn(std::make_unique<TCPConn>(std::move(dialled->socket), dialled->peer),
-                      server.cipher->Copy());
+    co_return Opened{NewConn(std::make_unique<TCPConn>(std::move(dialled->socket), dialled->peer),
+                             server.cipher->Copy()),
+                     i};
   }
-  co_return nullptr;
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> LocalServer::associate(std::shared_ptr<Connection> app,
+                                             const Socks5Request &req) {
+  const std::vector<std::size_t> order = servers_.Order(ServerList::Clock::now());
+  const ServerList::Server &server = servers_[order.front()];
+  asio::ip::udp::resolver resolver(io_);
+  asio::error_code ec;
+  const asio::ip::udp::resolver::results_type found = co_await resolver.async_resolve(
+      server.host, std::to_string(server.port), asio::redirect_error(asio::use_awaitable, ec));
+  Result<std::shared_ptr<UdpAssociate>> association = Error(ec);
+  if (!ec && !found.empty()) {
+    Result<DatagramCipher> cipher = DatagramCipher::Make(*server.cipher);
+    // The request names the port the application's datagrams come from, or 0 for any.
+    const Result<AddressPart> from = ParseAddressPart(req.header);
+    if (!cipher)
+      association = cipher.error();
+    else
+      association = UdpAssociate::Open(io_, app, from ? from->port : 0, found.begin()->endpoint(),
+                                       std::move(*cipher), udpTimeout_);
+  }
+  if (!association) {
+    log::Warnln("no udp association for", app->RemoteAddr(), "through", server.address,
+                association.error());
+    co_await sendReply(*app, Reply::generalFailure);
+    app->Close();
+    co_return;
+  }
+  if (co_await sendReply(*app, Reply::succeeded, (*association)->LocalAddr())) {
+    app->Close();
+    co_return;
+  }
+  if (debug)
+    debug.Printf("udp association of {} at {} through {}\n", app->RemoteAddr(),
+                 AddrText((*association)->LocalAddr()), server.address);
+  (*association)->Start();
 }
 
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
@@ -117,15 +173,20 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
     app->Close();
     co_return;
   }
+  if (req->command == commandUdpAssociate) {
+    co_await associate(std::move(app), *req);
+    co_return;
+  }
   debug.Println("connecting", req->host);
 
-  std::shared_ptr<Connection> server = co_await openServer(req->host);
-  if (server == nullptr) {
+  std::optional<Opened> opened = co_await openServer(req->host);
+  if (!opened) {
     log::Warnln("no server reached for", req->host);
     co_await sendReply(*app, Reply::generalFailure);
     app->Close();
     co_return;
   }
+  std::shared_ptr<Connection> server = std::move(opened->server);
   std::vector<std::uint8_t> first;
   if (!co_await sendReply(*app, Reply::succeeded))
     first = co_await firstWrite(*app, *req);
@@ -141,8 +202,9 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint local = app->RemoteAddr();
-  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(app), std::move(server),
-                           std::make_unique<ClosedPipe>(local, std::move(req->host)))
+  std::make_shared<Tunnel>(
+      co_await asio::this_coro::executor, std::move(app), std::move(server),
+      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index))
       ->Start();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Settings {
   std::string method;
   std::vector<ServerSetting> servers;     // in the order to try them
   std::optional<Credentials> credentials; // what applications must give; none: no authentication
+  std::chrono::seconds udpTimeout{60};    // an idle UDP association ends after it
 };
 
 // The servers come from "server_password" when it has entries, each [host:port, password];
@@ -35,8 +37,7 @@ struct Settings {
 // to standard error here.
 Result<Settings> clientSettings(const Config &config);
 
-// host:port with the host in square brackets when it is an IPv6 address; the port decimal,
-// 1 to 65535.
+// A server's host:port, as SplitHostPort takes it.
 Result<ServerSetting> splitServerAddress(std::string_view address);
 
 } // namespace velkaro::client

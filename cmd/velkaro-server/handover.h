@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velkaro-server/conncount.h"
+#include "velkaro-server/firsttoshed.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro/config.h"
 #include "velkaro/encrypt.h"
@@ -16,13 +17,14 @@ namespace velkaro::server {
 // What the set-up of one accepted client is handed, and all it ever reaches of the server: the
 // configuration it keeps for its whole life (settings a reload changes apply to the clients that
 // come after it), its port's counts, the server's count of connections, the replay filter if
-// there is one, and the debug switch.
+// there is one, the debug switch, and what to shed first when a dial finds no descriptor.
 struct Handover {
   std::shared_ptr<const Config> settings;
   std::shared_ptr<PortStats> stats;
   ConnCount &connections;
   std::shared_ptr<ReplayFilter> replayFilter;
   DebugLog debug;
+  FirstToShed &firstToShed; // asked for descriptors before any other client's
 };
 
 // The one way from an accept to a connection's set-up: starts it as a task on the I/O thread of

@@ -7,7 +7,7 @@
 
 #include "velkaro-server/handover.h"
 #include "velkaro-server/headerwaits.h"
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro::server {
 namespace {
@@ -96,14 +96,17 @@ void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint 
   }
   handOver(std::move(socket), peer, cipher_->Copy(),
            Handover{std::move(settings), stats_, services_.connections,
-                    services_.replayMemory.filter(), services_.debug});
+                    services_.replayMemory.filter(), services_.debug, services_.firstToShed});
 }
 
-// Ends the header waits past the grace on every I/O thread, each on its own thread. Returns how
-// long to wait before accepting again: briefly once room is being made, else until the oldest
-// wait passes its grace, and never longer than backoff.
+// Closes the metrics endpoint's connections, or else ends the header waits past the grace on
+// every I/O thread, each on its own thread. Returns how long to wait before accepting again:
+// briefly once room is being made, else until the oldest wait passes its grace, and never
+// longer than backoff.
 std::chrono::milliseconds Port::MakeRoom(std::chrono::milliseconds backoff) {
   using std::chrono::steady_clock;
+  if (services_.firstToShed.Shed() > 0)
+    return minAcceptBackoff;
   const TimePoint now = steady_clock::now();
   const TimePoint cutoff = now - headerGrace;
   TimePoint nextChance = TimePoint::max();

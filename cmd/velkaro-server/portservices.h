@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "velkaro-server/conncount.h"
+#include "velkaro-server/firsttoshed.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro-server/replaymemory.h"
@@ -23,6 +24,7 @@ struct PortServices {
   ReplayMemory &replayMemory;
   Metrics &metrics;
   DebugLog debug;
+  FirstToShed &firstToShed;
 };
 
 } // namespace velkaro::server

@@ -29,12 +29,16 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
   server.metrics().setDialStats(std::move(dial));
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
-  Result<std::unique_ptr<MetricsEndpoint>> endpoint =
-      MetricsEndpoint::Listen(*split, server.metrics());
+  const std::shared_ptr<const Config> settings = server.config();
+  Result<std::unique_ptr<MetricsEndpoint>> endpoint = MetricsEndpoint::Listen(
+      *split, server.metrics(),
+      {.requestTimeout = std::chrono::seconds(settings->MetricsRequestTimeout),
+       .connections = static_cast<std::size_t>(settings->MetricsConnections)});
   if (!endpoint) {
     log::Errorf("error listening metrics {}: {}\n", address, endpoint.error());
     endProcess(1);
   }
+  server.firstToShed().Set([metrics = endpoint->get()] { return metrics->Shed(); });
   log::Printf("metrics listening {} ...\n", address);
   return std::move(*endpoint);
 }
@@ -46,7 +50,7 @@ void RunServer(Server &server, std::int64_t core) {
   // and a stop signal that comes while the ports are being bound is not lost. Every port of
   // start-up is bound and registered before the wait, so a hang-up it takes finds them all.
   holdSignals();
-  server.ioThreads().Start(core);
+  server.ioThreads().Start(core, std::chrono::microseconds(server.config()->BusyPollUs));
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   if (!server.ports().start(*server.config()))
     endProcess(1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velkaro-server/conncount.h"
+#include "velkaro-server/firsttoshed.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro-server/port.h"
@@ -44,12 +45,15 @@ public:
 
   // Connections whose set-up has started and whose tunnel has not yet finished.
   ConnCount &connections() { return connections_; }
+  // What gives its descriptors up before any client's: the metrics endpoint's connections.
+  FirstToShed &firstToShed() { return firstToShed_; }
 
 private:
   const std::string configFile_;
   const DebugLog debug_;
   CurrentConfig config_;
   ConnCount connections_;
+  FirstToShed firstToShed_;
   ReplayMemory replayMemory_;
   Metrics metrics_;
   // Members go in reverse: the ports before the contexts of their listeners, and the contexts,

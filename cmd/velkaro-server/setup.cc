@@ -1,4 +1,4 @@
-#include "velkaro-server/handle.h"
+#include "velkaro-server/setup.h"
 
 #include <algorithm>
 #include <array>
@@ -49,9 +49,12 @@ asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *
 // How often a client whose destination found no descriptor makes room for it and dials again.
 constexpr int roomTries = 4;
 
-// Closes the longest header wait of this thread, if there is one; whether it did. A client that
-// has sent its whole header goes before one that has not, however short that one's wait.
-asio::awaitable<bool> makeRoomHere() {
+// Closes the metrics endpoint's connections, or else the longest header wait of this thread, if
+// there is one; whether it did. A client that has sent its whole header goes before one that has
+// not, however short that one's wait.
+asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
+  if (firstToShed.Shed() > 0)
+    co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
 }
@@ -68,8 +71,9 @@ struct Opened {
 // host receives the destination text as soon as it is known; its text is made for nothing
 // else but the lines written. A coroutine of its own, so that its frame, the request among it,
 // is gone before the relays, which may sit idle for hours.
-asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const Config> &settings,
-                                   Connection &conn, ReplayFilter *replayFilter, std::string &host,
+asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
+                                   const std::shared_ptr<const Config> &settings, Connection &conn,
+                                   ReplayFilter *replayFilter, std::string &host,
                                    PortCounters &counted) {
   Result<Request> req = co_await waitForRequest(conn, replayFilter);
   if (!req) {
@@ -91,7 +95,7 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
   // another I/O thread may take a descriptor freed here first, hence a few tries.
   for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere())
+    if (!co_await makeRoomHere(firstToShed))
       break;
     dialled = co_await dial(*req, settings);
   }
@@ -177,8 +181,8 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
 
   const std::shared_ptr<const Config> &settings = handover.settings;
   std::string host;
-  Opened opened = co_await openTunnel(debug, settings, *conn, handover.replayFilter.get(), host,
-                                      tally.counters());
+  Opened opened = co_await openTunnel(handover.firstToShed, debug, settings, *conn,
+                                      handover.replayFilter.get(), host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await drain(*conn);

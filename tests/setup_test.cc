@@ -1,6 +1,6 @@
-// Runs the listener and connection pieces of the server inside the test process, so that the
+// Runs the set-up and connection pieces of the server inside the test process, so that the
 // connection counter and the buffer pool can be checked once every connection has gone.
-#include "velkaro-server/handle.h"
+#include "velkaro-server/setup.h"
 
 #include <chrono>
 #include <future>
@@ -156,8 +156,13 @@ protected:
 
   ConnCount connections_;
   std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
-  const Handover handover_{std::make_shared<const Config>(), stats_, connections_, nullptr,
-                           DebugLog(false)};
+  FirstToShed firstToShed_;
+  const Handover handover_{std::make_shared<const Config>(),
+                           stats_,
+                           connections_,
+                           nullptr,
+                           DebugLog(false),
+                           firstToShed_};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
