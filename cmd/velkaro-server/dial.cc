@@ -54,7 +54,11 @@ addressesOf(const std::string &name, const std::shared_ptr<const Config> &settin
 
 asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
                                                const std::shared_ptr<const Config> &settings) {
-  co_return co_await addressesOf(name, settings, DialStats::Of(co_await asio::this_coro::executor));
+  Result<std::shared_ptr<const Addresses>> found =
+      co_await addressesOf(name, settings, DialStats::Of(co_await asio::this_coro::executor));
+  if (!found)
+    co_return found.error();
+  co_return **found;
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>>
