@@ -51,8 +51,8 @@ private:
     p.h = std::addressof(bound.handler_);
     p.reset();
     // Run where the reactor completes it, on the socket's own thread: the reactor counted the
-    // wait as work when it queued it, so the op keeps no executor of its own, which would be as
-    // large again as the rest of an idle tunnel's wait.
+    // wait as work when it queued it, so the op keeps no executor of its own, which would add 56
+    // bytes to every wait an idle tunnel holds.
     if (owner) {
       asio::detail::fenced_block fence(asio::detail::fenced_block::half);
       bound();
