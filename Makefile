@@ -50,7 +50,7 @@ package: configure
 # MODE=rounds: connection rate and round trips as ratios to haproxy taken within each round;
 # MODE=counts: system calls and instructions per connection and per round trip.
 bench: build
-	@scripts/install-deps haproxy $(if $(filter counts,$(MODE)),strace valgrind)
+	@scripts/install-deps haproxy nginx libnginx-mod-stream $(if $(filter counts,$(MODE)),strace valgrind)
 	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick) $(if $(MODE),--mode $(MODE))
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer: that build's unit tests, and
@@ -83,7 +83,7 @@ fuzz:
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELKARO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
-	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz
+	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz datagram_fuzz socksudp_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:

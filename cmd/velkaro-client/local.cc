@@ -6,12 +6,17 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "velkaro-client/dial.h"
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
+#include "velkaro-client/udpassociate.h"
 #include "velkaro/addr.h"
+#include "velkaro/addresspart.h"
+#include "velkaro/datagram.h"
 #include "velkaro/log.h"
 #include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
@@ -80,8 +85,10 @@ private:
 } // namespace
 
 LocalServer::LocalServer(asio::io_context &io, ServerList servers,
-                         std::optional<Credentials> credentials)
-    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)) {}
+                         std::optional<Credentials> credentials,
+                         std::chrono::nanoseconds readTimeout, std::chrono::seconds udpTimeout)
+    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)),
+      readTimeout_(readTimeout), udpTimeout_(udpTimeout) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   Result<std::shared_ptr<Listener>> listener =
@@ -121,14 +128,54 @@ LocalServer::openServer(const std::string &host) {
   co_return std::nullopt;
 }
 
+asio::awaitable<void> LocalServer::associate(std::shared_ptr<Connection> app,
+                                             const Socks5Request &req) {
+  const std::vector<std::size_t> order = servers_.Order(ServerList::Clock::now());
+  const ServerList::Server &server = servers_[order.front()];
+  asio::ip::udp::resolver resolver(io_);
+  asio::error_code ec;
+  const asio::ip::udp::resolver::results_type found = co_await resolver.async_resolve(
+      server.host, std::to_string(server.port), asio::redirect_error(asio::use_awaitable, ec));
+  Result<std::shared_ptr<UdpAssociate>> association = Error(ec);
+  if (!ec && !found.empty()) {
+    Result<DatagramCipher> cipher = DatagramCipher::Make(*server.cipher);
+    // The request names the port the application's datagrams come from, or 0 for any.
+    const Result<AddressPart> from = ParseAddressPart(req.header);
+    if (!cipher)
+      association = cipher.error();
+    else
+      association = UdpAssociate::Open(io_, app, from ? from->port : 0, found.begin()->endpoint(),
+                                       std::move(*cipher), udpTimeout_);
+  }
+  if (!association) {
+    log::Warnln("no udp association for", app->RemoteAddr(), "through", server.address,
+                association.error());
+    co_await sendReply(*app, Reply::generalFailure);
+    app->Close();
+    co_return;
+  }
+  if (co_await sendReply(*app, Reply::succeeded, (*association)->LocalAddr())) {
+    app->Close();
+    co_return;
+  }
+  if (debug)
+    debug.Printf("udp association of {} at {} through {}\n", app->RemoteAddr(),
+                 AddrText((*association)->LocalAddr()), server.address);
+  (*association)->Start();
+}
+
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
   Result<Socks5Request> req =
-      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
+      co_await socks5Handshake(*app, readTimeout_, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
+    co_return;
+  }
+  if (req->command == commandUdpAssociate) {
+    co_await associate(std::move(app), *req);
     co_return;
   }
   debug.Println("connecting", req->host);
@@ -158,7 +205,8 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   const tcp::endpoint local = app->RemoteAddr();
   std::make_shared<Tunnel>(
       co_await asio::this_coro::executor, std::move(app), std::move(server),
-      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index))
+      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index),
+      Tunnel::Settings{readTimeout_, debug})
       ->Start();
 }
 
