@@ -58,7 +58,7 @@ asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
   if (firstToShed.Shed() > 0)
     co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
-  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+  co_return waits.CloseOldest(std::chrono::steady_clock::now(), 1) > 0;
 }
 
 // What came of a client's request: the destination, connected and given the payload that came
