@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,21 +61,29 @@ const std::string needBoth = "must specify both port and password\n";
 const std::string ignored = "given port_password, ignore server_port and password option\n";
 
 // Distinct loopback ports that nothing listened on a moment ago: all are held open until every
-// one is chosen, so none is handed out twice.
+// one is chosen, so none is handed out twice. They are drawn from below the kernel's ephemeral
+// range, where the outgoing connections of the tests running alongside never take a port.
 std::vector<std::string> freePorts(size_t count) {
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> below(1024, ephemeralLow - 1);
   std::vector<int> sockets;
   std::vector<std::string> ports;
-  for (size_t i = 0; i < count; ++i) {
+  for (int tries = 0; ports.size() < count && tries < 1000; ++tries) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    address.sin_port = htons(static_cast<uint16_t>(below(random)));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
     sockets.push_back(fd);
     ports.push_back(std::to_string(ntohs(address.sin_port)));
   }
+  EXPECT_EQ(ports.size(), count);
   for (int fd : sockets)
     ::close(fd);
   return ports;
