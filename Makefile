@@ -61,7 +61,8 @@ SANITIZE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 sanitize: build
 	@cmake -S . -B build-asan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
 	  -DVELKARO_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS) --target velkaro-tests velkaro-server velkaro-client
+	@cmake --build build-asan -j $(JOBS) --target velkaro-tests velkaro-exceptions-tests velkaro-server \
+	  velkaro-client
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-sanitized build-asan $(BUILD)
 	@cmake -S . -B build-tsan $(SANITIZE_CMAKE) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

@@ -401,6 +401,30 @@ TEST(ClientSocks5Test, RepliesGeneralFailureWhenNoServerAnswers) {
   EXPECT_EQ(got.exitCode, 97) << got.err;
 }
 
+// A server that cannot decrypt the request closes without a byte; the user is told once a
+// minute, not once a connection, what to check.
+TEST(ClientServersTest, AServerThatNeverAnswersIsToldOnceAMinute) {
+  RigServer server("chacha20", "the server's password");
+  TempDir dir("velkaro-client");
+  std::uint16_t socksPort = 0;
+  std::unique_ptr<Process> client =
+      startClient(dir,
+                  {"-s", "127.0.0.1", "-p", std::to_string(server.port()), "-k", "another password",
+                   "-m", "chacha20"},
+                  socksPort);
+  const std::string line = fmt::format(
+      "server 127.0.0.1:{} closed the connection to 127.0.0.1:9 before answering: check that "
+      "the password and method are the server's (or 127.0.0.1:9 is not reachable from it)\n",
+      server.port());
+  for (int i = 0; i < 3; ++i) {
+    CurlRun got = curl(fmt::format("127.0.0.1:{}", socksPort), {"http://127.0.0.1:9/"}, dir.path());
+    EXPECT_EQ(got.exitCode, 52) << got.err; // "Empty reply from server"
+    ASSERT_TRUE(client->WaitForStdout("closed pipe", 5s));
+  }
+  ASSERT_TRUE(client->WaitForStdout(line, 5s)) << client->Stdout();
+  EXPECT_EQ(test::Count(client->Stdout(), line), 1u) << client->Stdout();
+}
+
 TEST(ClientServersTest, TakesOverWithTheSecondServerWhileTheFirstIsDown) {
   TempDir files("velkaro-http");
   writeRandomFile(files / "down.bin", sizes().small, 3);

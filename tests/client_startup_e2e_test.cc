@@ -26,6 +26,8 @@ using velkaro::test::Ending;
 using velkaro::test::Process;
 
 const std::string binary = test::ClientBinary();
+const std::string knownMethods = "the methods are: aes-128-cfb aes-192-cfb aes-256-cfb bf-cfb "
+                                 "cast5-cfb chacha20 des-cfb rc4 rc4-md5 salsa20 table\n";
 const std::string usage = "Usage of " + binary + R"(:
   -b="": local address, default: 127.0.0.1
   -c="config.json": specify config file
@@ -70,7 +72,7 @@ TEST(ClientStartupE2ETest, EndsWithTheRightStatusAndMessage) {
        with({"-l", "1080", "-m", "rot13"}),
        {},
        1,
-       Eq("Unsupported encryption method: rot13\n")},
+       Eq("Unsupported encryption method: rot13\n" + knownMethods)},
       {"local address not an address",
        with({"-l", "1080", "-b", "here"}),
        {},

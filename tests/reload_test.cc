@@ -8,9 +8,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -96,6 +98,30 @@ TEST_F(ReloadTest, PortsFollowTheFileAndEveryPortIsBoundOnReturn) {
 
   EXPECT_EQ(listener("000"), nullptr);
   EXPECT_FALSE(accepts(going->LocalAddr().port())) << "a removed port";
+}
+
+// A port whose bind failed never listened: when the file no longer names it, it is forgotten
+// without a line that says it was closed.
+TEST_F(ReloadTest, PortThatNeverListenedIsNotSaidToCloseWhenDeleted) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  Reload(fmt::format(R"({{"port_password": {{"0": "a", "{}": "b"}}}})", port));
+  Reload(R"({"port_password": {"0": "a"}})");
+  ::close(taken);
+  EXPECT_EQ(listener(port), nullptr);
+  std::ostringstream log;
+  log << std::ifstream(dir_ / "log").rdbuf();
+  EXPECT_NE(log.str().find(fmt::format("error listening port {}: ", port)), std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find(fmt::format("closing port {} as it's deleted", port)), std::string::npos)
+      << log.str();
 }
 
 // The file becomes the current record as written, except that an empty method means

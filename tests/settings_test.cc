@@ -122,6 +122,7 @@ TEST(SplitServerAddressTest, TakesHostAndPortOrSaysWhy) {
       {"name:8x", nullptr, 0},
       {"name:", nullptr, 0},
       {"[::1]", nullptr, 0},
+      {"[192.0.2.1]:8388", nullptr, 0}, // brackets hold an IPv6 address, as everywhere
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.address);

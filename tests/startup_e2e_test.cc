@@ -38,6 +38,10 @@ using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+// What follows an unknown method's line.
+const std::string knownMethods = "the methods are: aes-128-cfb aes-192-cfb aes-256-cfb bf-cfb "
+                                 "cast5-cfb chacha20 des-cfb rc4 rc4-md5 salsa20 table\n";
+
 const std::string binary = test::ServerBinary();
 
 const std::string usage = "Usage of " + binary + ":\n" +
@@ -167,12 +171,12 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
        {"-p", "9000", "-k", "x", "-m", "rot13"},
        {},
        1,
-       Eq("Unsupported encryption method: rot13\n")},
+       Eq("Unsupported encryption method: rot13\n" + knownMethods)},
       {"unknown method in file",
        {},
        {{"config.json", R"({"server_port": 9000, "password": "x", "method": "aes-512-cfb"})"}},
        1,
-       Eq("Unsupported encryption method: aes-512-cfb\n")},
+       Eq("Unsupported encryption method: aes-512-cfb\n" + knownMethods)},
       {"negative timeout option",
        {"-p", "9000", "-k", "x", "-t", "-1"},
        {},
@@ -199,7 +203,7 @@ TEST_F(StartupE2ETest, EndsWithTheRightStatusAndMessage) {
        {"-m", "rot13"},
        {},
        1,
-       Eq("Unsupported encryption method: rot13\n")},
+       Eq("Unsupported encryption method: rot13\n" + knownMethods)},
   };
   for (const Ending &c : cases)
     velkaro::test::ExpectEnding(binary, c);
@@ -292,6 +296,37 @@ TEST_F(StartupE2ETest, KeepsRunningUntilStopped) {
     const char *line =
         i % 2 == 1 ? " caught signal interrupt, exit\n" : " caught signal terminated, exit\n";
     EXPECT_THAT(server.Stdout(), AllOf(HasSubstr(line), EndsWith(line)));
+  }
+}
+
+// A "table" that the merge with a configuration file replaces is said in the log; without a
+// file, table is what serves, and nothing is said.
+TEST_F(StartupE2ETest, SaysWhenTableIsReplaced) {
+  const std::string replaced =
+      " method table is replaced by aes-256-cfb, as with every configuration file\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *file; // nullptr: none
+    bool said;
+  };
+  const Case cases[] = {
+      {"from the file", {}, R"({"port_password": {"0": "x"}, "method": "table"})", true},
+      {"from the option", {"-m", "table"}, R"({"port_password": {"0": "x"}})", true},
+      {"option over the file's",
+       {"-m", "rc4-md5"},
+       R"({"port_password": {"0": "x"}, "method": "table"})",
+       false},
+      {"without a file", {"-p", freePorts(1).front(), "-k", "x", "-m", "table"}, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "config.json");
+    if (c.file != nullptr)
+      Create({{"config.json", c.file}});
+    std::unique_ptr<Process> server = Start(c.args);
+    ASSERT_TRUE(server->WaitForStdout(" ...\n", 10s)) << server->Stdout() << server->Stderr();
+    EXPECT_EQ(server->Stdout().find(replaced) != std::string::npos, c.said) << server->Stdout();
   }
 }
 

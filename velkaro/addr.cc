@@ -4,7 +4,7 @@
 
 #include <net/if.h>
 
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro {
 

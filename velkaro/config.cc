@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "velkaro/file.h"
+#include "velkaro/log.h"
 
 #include "velkaro/addr.h"
 #include "velkaro/affinity.h"
@@ -538,11 +539,15 @@ Config UpdateConfig(Config old, const Config &newConfig) {
   return old;
 }
 
-Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven) {
+Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig, bool timeoutGiven,
+                          bool *tableEmptied) {
   Result<Config> file = ParseConfig(path);
   if (file) {
     const bool fileTimeout = file->HasTimeout && !timeoutGiven;
     const std::int64_t seconds = file->Timeout;
+    const std::string &asked = cmdConfig.Method.empty() ? file->Method : cmdConfig.Method;
+    if (tableEmptied != nullptr)
+      *tableEmptied = asked == "table";
     Config merged = UpdateConfig(std::move(*file), cmdConfig);
     if (fileTimeout)
       merged.Timeout = seconds;
@@ -559,11 +564,14 @@ std::optional<Config> LoadStartupConfig(const std::string &path, const Config &c
     fmt::print(stderr, "{}\n", negativeTimeout(cmdConfig.Timeout).message());
     return std::nullopt;
   }
-  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven);
+  bool tableEmptied = false;
+  Result<Config> loaded = LoadConfig(path, cmdConfig, timeoutGiven, &tableEmptied);
   if (!loaded) {
     fmt::print(stderr, "error reading {}: {}\n", path, loaded.error().message());
     return std::nullopt;
   }
+  if (tableEmptied)
+    log::Println("method table is replaced by aes-256-cfb, as with every configuration file");
   return std::move(*loaded);
 }
 

@@ -106,11 +106,13 @@ Config UpdateConfig(Config old, const Config &newConfig);
 // no file of that name exists, cmdConfig alone. Unless timeoutGiven says the command line set
 // the time-out, a "timeout" in the file stands, as it does after a reload. Any other failure to
 // read or decode the file is the error; the options are no fallback then.
+// tableEmptied, when given, tells whether the merge emptied a method "table".
 Result<Config> LoadConfig(const std::string &path, const Config &cmdConfig,
-                          bool timeoutGiven = true);
+                          bool timeoutGiven = true, bool *tableEmptied = nullptr);
 
 // LoadConfig for a command's start-up, which first refuses a negative time-out among the options;
-// a failure is written to standard error, as each command reports it.
+// a failure is written to standard error, as each command reports it. A "table" method that the
+// merge empties is logged, as start-up serves "aes-256-cfb" in its place.
 std::optional<Config> LoadStartupConfig(const std::string &path, const Config &cmdConfig,
                                         bool timeoutGiven);
 

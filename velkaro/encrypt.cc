@@ -88,6 +88,13 @@ Error CheckCipherMethod(std::string_view method) {
   return {};
 }
 
+std::string KnownMethodsLine() {
+  std::string line = "the methods are:";
+  for (const auto &[name, info] : cipherMethod)
+    line += " " + name;
+  return line;
+}
+
 Result<std::shared_ptr<Cipher>> NewCipher(std::string_view method, std::string_view password) {
   if (password.empty())
     return errEmptyPassword;

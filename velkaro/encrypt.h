@@ -77,6 +77,9 @@ std::vector<std::uint8_t> evpBytesToKey(std::string_view password, std::int64_t 
 
 Error CheckCipherMethod(std::string_view method);
 
+// What start-up writes after an unsupported method's error: the methods there are, by name.
+std::string KnownMethodsLine();
+
 // A port's template, or one connection's cipher state made from it by Copy.
 class Cipher : public std::enable_shared_from_this<Cipher> {
 public:

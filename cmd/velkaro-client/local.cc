@@ -51,18 +51,30 @@ asio::awaitable<std::vector<std::uint8_t>> firstWrite(Connection &app, Socks5Req
   co_return wire;
 }
 
-// Says that a tunnel finished, for the debug log.
+// Says that a tunnel finished, for the debug log, and tells the user when the server never
+// answered: a server that cannot decrypt the request closes without a byte, and so the
+// application sees only an empty reply, whatever it asked.
 class ClosedPipe final : public TunnelObserver {
 public:
-  ClosedPipe(tcp::endpoint app, std::string host) : app_(app), host_(std::move(host)) {}
+  ClosedPipe(tcp::endpoint app, std::string host, std::shared_ptr<LocalServer> local,
+             std::size_t server)
+      : app_(app), host_(std::move(host)), local_(std::move(local)), server_(server) {}
+  void Moved(Way way, std::size_t) override { answered_ = answered_ || way == Way::Down; }
   void Finished() override {
     if (debug)
       debug.Printf("closed pipe {}<->{}\n", app_, host_);
+    if (!answered_ && local_->servers().Unanswered(server_, ServerList::Clock::now()))
+      log::Warnf("server {} closed the connection to {} before answering: check that the "
+                 "password and method are the server's (or {} is not reachable from it)\n",
+                 local_->servers()[server_].address, host_, host_);
   }
 
 private:
   tcp::endpoint app_;
   std::string host_;
+  std::shared_ptr<LocalServer> local_; // whose server list the tunnel's server is in
+  std::size_t server_;
+  bool answered_ = false;
 };
 
 } // namespace
@@ -87,7 +99,8 @@ void LocalServer::Accepted(tcp::socket socket, const tcp::endpoint &peer) {
                  Logged("set-up of a local connection"));
 }
 
-asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::string &host) {
+asio::awaitable<std::optional<LocalServer::Opened>>
+LocalServer::openServer(const std::string &host) {
   for (std::size_t i : servers_.Order(ServerList::Clock::now())) {
     const ServerList::Server &server = servers_[i];
     Result<Dialled> dialled = co_await dial(server.host, server.port, connectBound);
@@ -101,10 +114,11 @@ asio::awaitable<std::shared_ptr<Connection>> LocalServer::openServer(const std::
     servers_.Answered(i);
     if (debug)
       debug.Printf("tunnel to {} through {}\n", host, server.address);
-    co_return NewConn(std::make_unique<TCPConn>(std::move(dialled->socket), dialled->peer),
-                      server.cipher->Copy());
+    co_return Opened{NewConn(std::make_unique<TCPConn>(std::move(dialled->socket), dialled->peer),
+                             server.cipher->Copy()),
+                     i};
   }
-  co_return nullptr;
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
@@ -119,13 +133,14 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   }
   debug.Println("connecting", req->host);
 
-  std::shared_ptr<Connection> server = co_await openServer(req->host);
-  if (server == nullptr) {
+  std::optional<Opened> opened = co_await openServer(req->host);
+  if (!opened) {
     log::Warnln("no server reached for", req->host);
     co_await sendReply(*app, Reply::generalFailure);
     app->Close();
     co_return;
   }
+  std::shared_ptr<Connection> server = std::move(opened->server);
   std::vector<std::uint8_t> first;
   if (!co_await sendReply(*app, Reply::succeeded))
     first = co_await firstWrite(*app, *req);
@@ -141,8 +156,9 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint local = app->RemoteAddr();
-  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(app), std::move(server),
-                           std::make_unique<ClosedPipe>(local, std::move(req->host)))
+  std::make_shared<Tunnel>(
+      co_await asio::this_coro::executor, std::move(app), std::move(server),
+      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index))
       ->Start();
 }
 

@@ -33,11 +33,19 @@ public:
   asio::io_context &NextContext() override { return io_; }
   void Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) override;
 
+  ServerList &servers() { return servers_; }
+
 private:
+  // A connection to a server, and which of the list it is.
+  struct Opened {
+    std::shared_ptr<Connection> server;
+    std::size_t index;
+  };
+
   asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
   // A tunnel to the first server that answers, in the order the list gives now; none when none
   // did.
-  asio::awaitable<std::shared_ptr<Connection>> openServer(const std::string &host);
+  asio::awaitable<std::optional<Opened>> openServer(const std::string &host);
 
   asio::io_context &io_;
   std::shared_ptr<Listener> listener_;

@@ -6,7 +6,7 @@
 namespace velkaro::client {
 
 ServerList::ServerList(std::vector<Server> servers)
-    : servers_(std::move(servers)), health_(servers_.size()) {}
+    : servers_(std::move(servers)), health_(servers_.size()), toldUnanswered_(servers_.size()) {}
 
 std::vector<std::size_t> ServerList::Order(Clock::time_point now) const {
   std::vector<std::size_t> order(servers_.size());
@@ -32,5 +32,13 @@ bool ServerList::Failed(std::size_t i, Clock::time_point now) {
 }
 
 void ServerList::Answered(std::size_t i) { health_[i] = Health{}; }
+
+bool ServerList::Unanswered(std::size_t i, Clock::time_point now) {
+  std::optional<Clock::time_point> &told = toldUnanswered_[i];
+  if (told && now - *told < unansweredEvery)
+    return false;
+  told = now;
+  return true;
+}
 
 } // namespace velkaro::client

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
   // True when this failure starts or lengthens a back-off, which is worth a log line.
   bool Failed(std::size_t i, Clock::time_point now);
   void Answered(std::size_t i);
+  // A tunnel through server i ended without a byte from it, as a server does that cannot
+  // decrypt the request: true when that is worth telling now, at most once a minute per server.
+  bool Unanswered(std::size_t i, Clock::time_point now);
 
   const Server &operator[](std::size_t i) const { return servers_[i]; }
   std::size_t size() const { return servers_.size(); }
@@ -49,9 +53,11 @@ private:
 
   std::vector<Server> servers_;
   std::vector<Health> health_;
+  std::vector<std::optional<Clock::time_point>> toldUnanswered_;
 };
 
 inline constexpr std::chrono::seconds firstBackoff{1};
 inline constexpr std::chrono::seconds maxBackoff{60};
+inline constexpr std::chrono::seconds unansweredEvery{60};
 
 } // namespace velkaro::client

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro::client {
 namespace {
@@ -28,27 +29,10 @@ std::string_view unbracketed(std::string_view host) {
 } // namespace
 
 Result<ServerSetting> splitServerAddress(std::string_view address) {
-  const Error wrong(fmt::format("invalid server address {:?}: want host:port", address));
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find("]:");
-    if (close == std::string_view::npos)
-      return wrong;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos)
-      return wrong;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) // an IPv6 address wants brackets
-      return wrong;
-  }
-  Result<std::uint16_t> number = ParsePort(port);
-  if (host.empty() || !number || *number == 0)
-    return wrong;
-  return ServerSetting{std::string(host), *number, {}};
+  Result<HostPort> split = SplitHostPort(address);
+  if (!split)
+    return Error(fmt::format("invalid server address {:?}: want host:port", address));
+  return ServerSetting{std::move(split->host), split->port, {}};
 }
 
 Result<Settings> clientSettings(const Config &config) {

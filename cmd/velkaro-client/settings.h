@@ -35,8 +35,7 @@ struct Settings {
 // to standard error here.
 Result<Settings> clientSettings(const Config &config);
 
-// host:port with the host in square brackets when it is an IPv6 address; the port decimal,
-// 1 to 65535.
+// A server's host:port, as SplitHostPort takes it.
 Result<ServerSetting> splitServerAddress(std::string_view address);
 
 } // namespace velkaro::client

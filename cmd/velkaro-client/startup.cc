@@ -14,9 +14,11 @@
 #include "velkaro-client/servers.h"
 #include "velkaro/addr.h"
 #include "velkaro/cidr.h"
+#include "velkaro/commonoptions.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
+#include "velkaro/signalname.h"
 #include "velkaro/timeouts.h"
 #include "velkaro/util.h"
 
@@ -39,8 +41,6 @@ std::optional<ServerList> makeServerList(const Settings &settings) {
   }
   return ServerList(std::move(servers));
 }
-
-const char *signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
 // A proxy that other machines reach lets them into the tunnel; on loopback only this machine's
 // programs can.
@@ -70,7 +70,7 @@ int serve(const Settings &settings, ServerList servers) {
   signals.async_wait([&](const asio::error_code &ec, int signo) {
     if (ec)
       return;
-    log::Printf("caught signal {}, exit\n", signalName(signo));
+    log::Printf("caught signal {}, exit\n", SignalName(signo));
     io.stop();
   });
   io.run();
@@ -88,6 +88,8 @@ std::optional<Settings> settleSettings(const std::string &configFile, const Conf
   Result<Settings> settings = clientSettings(*loaded);
   if (!settings) {
     fmt::print(stderr, "{}\n", settings.error().message());
+    if (!loaded->Method.empty() && CheckCipherMethod(loaded->Method))
+      fmt::print(stderr, "{}\n", KnownMethodsLine());
     return std::nullopt;
   }
   return std::move(*settings);
@@ -96,34 +98,28 @@ std::optional<Settings> settleSettings(const std::string &configFile, const Conf
 int Main(int argc, char **argv) {
   SetLogOutput(STDOUT_FILENO);
 
-  Config cmdConfig;
-  std::string configFile, server;
-  bool printVer = false;
-  bool debugOn = false;
+  CommonOptions common;
+  Config &cmdConfig = common.cmdConfig;
+  std::string server;
   OptionSet options;
-  options.Switch("version", &printVer, false, "print version");
-  options.Text("c", &configFile, "config.json", "specify config file");
+  DefineCommonOptions(options, common);
   options.Text("s", &server, "", "server address");
-  options.Integer("p", &cmdConfig.ServerPort, 0, "server port");
   options.Integer("l", &cmdConfig.LocalPort, 0, "local socks5 proxy port");
   options.Text("b", &cmdConfig.LocalAddress, "", "local address, default: 127.0.0.1");
-  options.Text("k", &cmdConfig.Password, "", "password");
-  options.Text("m", &cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
-  options.Integer("t", &cmdConfig.Timeout, 300, "timeout in seconds");
-  options.Switch("d", &debugOn, false, "print debug message");
 
   if (!ParseCommandLine(options, argc, argv, "velkaro-client"))
     return 2;
-  if (printVer) {
+  if (common.printVer) {
     PrintVersion();
     return 0;
   }
-  debug = DebugLog(debugOn);
+  debug = DebugLog(common.debugOn);
   Debug = debug;
   if (!server.empty())
     cmdConfig.Server = server;
 
-  std::optional<Settings> settings = settleSettings(configFile, cmdConfig, options.Given("t"));
+  std::optional<Settings> settings =
+      settleSettings(common.configFile, cmdConfig, options.Given("t"));
   if (!settings)
     return 1;
   std::optional<ServerList> servers = makeServerList(*settings);

@@ -4,8 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "velkaro-server/handle.h"
 #include "velkaro-server/proxied.h"
+#include "velkaro-server/setup.h"
 #include "velkaro/addr.h"
 #include "velkaro/conn.h"
 #include "velkaro/spawn.h"

@@ -7,7 +7,7 @@
 
 #include "velkaro-server/handover.h"
 #include "velkaro-server/headerwaits.h"
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro::server {
 namespace {

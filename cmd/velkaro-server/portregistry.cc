@@ -31,8 +31,10 @@ void PortRegistry::apply(const Config &next) {
     if (!open(port, password, next))
       services_.metrics.drop(port);
   }
+  // A port whose bind failed was never open: it is forgotten, not said to close.
   for (const auto &[port, closing] : gone) {
-    log::Printf("closing port {} as it's deleted\n", port);
+    if (closing->state() != Port::State::failed)
+      log::Printf("closing port {} as it's deleted\n", port);
     remove(port);
   }
 }

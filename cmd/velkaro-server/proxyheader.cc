@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro::server {
 namespace {

@@ -16,19 +16,10 @@ bool isSystem(const std::error_code &code) {
 } // namespace
 
 RequestReason requestReason(const Error &err) {
+  for (const RequestReasonEntry &entry : requestReasons)
+    if (entry.code && err == *entry.code)
+      return entry.reason;
   const std::error_code &code = err.code();
-  if (err == errc::eof)
-    return RequestReason::eof;
-  if (err == errc::unexpected_eof)
-    return RequestReason::unexpected_eof;
-  if (err == errc::timeout)
-    return RequestReason::timeout;
-  if (err == errc::addr_type)
-    return RequestReason::addr_type;
-  if (err == errc::repeated_iv)
-    return RequestReason::repeated_iv;
-  if (err == errc::proxy_header)
-    return RequestReason::proxy_header;
   if (isSystem(code) && code.value() == ECONNRESET)
     return RequestReason::reset;
   // Nothing but the shedding of header waits closes a connection while its header is read.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "velkaro/accepterror.h"
@@ -23,9 +24,38 @@ enum class RequestReason {
   proxy_header,
   other
 };
-inline constexpr std::array<std::string_view, 9> requestReasonLabels = {
-    "eof",   "unexpected_eof", "timeout",      "addr_type", "repeated_iv",
-    "reset", "shed",           "proxy_header", "other"};
+
+// Each reason's label in the metrics and the failure of the system's own that it stands for,
+// whose message is the log line's text; the others are the platform's errors, whose text is the
+// platform's. In the order of RequestReason.
+struct RequestReasonEntry {
+  RequestReason reason;
+  std::string_view label;
+  std::optional<errc> code;
+};
+inline constexpr std::array<RequestReasonEntry, 9> requestReasons = {{
+    {RequestReason::eof, "eof", errc::eof},
+    {RequestReason::unexpected_eof, "unexpected_eof", errc::unexpected_eof},
+    {RequestReason::timeout, "timeout", errc::timeout},
+    {RequestReason::addr_type, "addr_type", errc::addr_type},
+    {RequestReason::repeated_iv, "repeated_iv", errc::repeated_iv},
+    {RequestReason::reset, "reset", std::nullopt},
+    {RequestReason::shed, "shed", std::nullopt},
+    {RequestReason::proxy_header, "proxy_header", errc::proxy_header},
+    {RequestReason::other, "other", std::nullopt},
+}};
+static_assert([] {
+  for (std::size_t i = 0; i < requestReasons.size(); ++i)
+    if (static_cast<std::size_t>(requestReasons[i].reason) != i)
+      return false;
+  return requestReasons.back().reason == RequestReason::other;
+}());
+inline constexpr std::array<std::string_view, requestReasons.size()> requestReasonLabels = [] {
+  std::array<std::string_view, requestReasons.size()> labels;
+  for (std::size_t i = 0; i < requestReasons.size(); ++i)
+    labels[i] = requestReasons[i].label;
+  return labels;
+}();
 
 // Why the destination could not be reached. timeout: connect_timeout passed before any attempt
 // connected.

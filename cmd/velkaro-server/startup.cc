@@ -13,6 +13,7 @@
 #include "velkaro-server/portpassword.h"
 #include "velkaro-server/serve.h"
 #include "velkaro-server/server.h"
+#include "velkaro/commonoptions.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/flags.h"
 #include "velkaro/log.h"
@@ -43,7 +44,7 @@ std::optional<Config> settleConfig(const std::string &configFile, const Config &
   if (settled.Method.empty())
     settled.Method = "aes-256-cfb";
   if (Error error = CheckCipherMethod(settled.Method)) {
-    fmt::print(stderr, "{}\n", error.message());
+    fmt::print(stderr, "{}\n{}\n", error.message(), KnownMethodsLine());
     return std::nullopt;
   }
   if (unifyPortPassword(settled))
@@ -55,36 +56,28 @@ int Main(int argc, char **argv) {
   holdHangUp();
   SetLogOutput(STDOUT_FILENO);
 
-  std::string configFile;
-  Config cmdConfig;
-  bool printVer = false;
-  bool debugOn = false;
+  CommonOptions common;
   std::int64_t core = 0;
   OptionSet options;
-  options.Switch("version", &printVer, false, "print version");
-  options.Text("c", &configFile, "config.json", "specify config file");
-  options.Text("k", &cmdConfig.Password, "", "password");
-  options.Integer("p", &cmdConfig.ServerPort, 0, "server port");
-  options.Integer("t", &cmdConfig.Timeout, 300, "timeout in seconds");
-  options.Text("m", &cmdConfig.Method, "", "encryption method, default: aes-256-cfb");
+  DefineCommonOptions(options, common);
   options.Integer("core", &core, 0,
                   "maximum number of CPU cores to use, by default one core is used");
-  options.Switch("d", &debugOn, false, "print debug message");
 
   if (!ParseCommandLine(options, argc, argv, "velkaro-server"))
     return 2;
-  if (printVer) {
+  if (common.printVer) {
     PrintVersion();
     return 0;
   }
 
-  const DebugLog debug(debugOn);
+  const DebugLog debug(common.debugOn);
   Debug = debug;
 
-  std::optional<Config> settled = settleConfig(configFile, cmdConfig, options.Given("t"));
+  std::optional<Config> settled =
+      settleConfig(common.configFile, common.cmdConfig, options.Given("t"));
   if (!settled)
     return 1;
-  Server server(std::move(configFile), debug);
+  Server server(std::move(common.configFile), debug);
   // The file's thread count serves when the command line gives none.
   if (!options.Given("core") && settled->Core)
     core = *settled->Core;

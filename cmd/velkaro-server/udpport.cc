@@ -3,7 +3,7 @@
 #include "velkaro-server/udprelay.h"
 #include "velkaro/datagram.h"
 #include "velkaro/encrypt.h"
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 namespace velkaro::server {
 

@@ -22,6 +22,7 @@
 #include "velkaro-server/reload.h"
 #include "velkaro-server/server.h"
 #include "velkaro/log.h"
+#include "velkaro/signalname.h"
 
 namespace velkaro::server {
 namespace {
@@ -29,16 +30,6 @@ namespace {
 using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 using SignalQueue = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
-const char *signalName(int signo) {
-  switch (signo) {
-  case SIGINT:
-    return "interrupt";
-  case SIGTERM:
-    return "terminated";
-  }
-  return "unknown signal";
-}
 
 sigset_t handledSignals() {
   sigset_t set;
@@ -106,7 +97,7 @@ asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
     if (const std::int64_t grace = server.config()->ShutdownTimeout; grace > 0)
       if (int second = co_await drain(server, sigChan, std::chrono::seconds(grace)); second != 0)
         signo = second;
-    log::Printf("caught signal {}, exit", signalName(signo));
+    log::Printf("caught signal {}, exit", SignalName(signo));
     co_return 0;
   }
 }

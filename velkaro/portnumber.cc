@@ -1,4 +1,4 @@
-#include "velkaro/port.h"
+#include "velkaro/portnumber.h"
 
 #include <fmt/format.h>
 

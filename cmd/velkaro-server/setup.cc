@@ -1,4 +1,4 @@
-#include "velkaro-server/handle.h"
+#include "velkaro-server/setup.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-// Runs the listener and connection pieces of the server inside the test process, so that the
+// Runs the set-up and connection pieces of the server inside the test process, so that the
 // connection counter and the buffer pool can be checked once every connection has gone.
-#include "velkaro-server/handle.h"
+#include "velkaro-server/setup.h"
 
 #include <chrono>
 #include <future>
