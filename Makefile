@@ -7,7 +7,7 @@ PREFIX ?= /usr/local
 # OFF builds the server without the test and benchmark libraries (run, install, package).
 TESTS ?= ON
 
-.PHONY: deps configure build run test bench sanitize fuzz clean install package
+.PHONY: deps configure build run test test-busy-poll bench sanitize fuzz clean install package
 
 deps:
 	@scripts/install-deps $(if $(filter OFF,$(TESTS)),--no-tests)
@@ -27,6 +27,11 @@ run: configure
 test: build
 	@scripts/run-tests $(BUILD)
 
+# The end-to-end tests that tunnel bytes, again on a server whose I/O threads poll on for 200 µs
+# after each event (busy_poll_us).
+test-busy-poll: build
+	@VELKARO_TEST_BUSY_POLL_US=200 scripts/run-tests $(BUILD) -L e2e -R '^(Methods/)?Tunnel'
+
 # The binaries, man pages, systemd units, sysusers.d and tmpfiles.d entries and example
 # configuration under PREFIX (DESTDIR honoured);
 # a configuration already there is kept.
@@ -45,7 +50,7 @@ package: configure
 # MODE=rounds: connection rate and round trips as ratios to haproxy taken within each round;
 # MODE=counts: system calls and instructions per connection and per round trip.
 bench: build
-	@scripts/install-deps haproxy $(if $(filter counts,$(MODE)),strace valgrind)
+	@scripts/install-deps haproxy nginx libnginx-mod-stream $(if $(filter counts,$(MODE)),strace valgrind)
 	@scripts/bench --build $(BUILD) $(if $(filter 1,$(QUICK)),--quick) $(if $(MODE),--mode $(MODE))
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer: that build's unit tests, and
@@ -78,7 +83,8 @@ fuzz:
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELKARO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
-	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz metricsrequest_fuzz
+	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz datagram_fuzz socksudp_fuzz \
+	  metricsrequest_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:

@@ -259,8 +259,6 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
        false, noAuthentication},
       {"BIND", concat(greeting, request(2, echoAddress)), false,
        concat(noAuthentication, reply(7))},
-      {"UDP ASSOCIATE", concat(greeting, request(3, echoAddress)), false,
-       concat(noAuthentication, reply(7))},
       {"unknown command", concat(greeting, request(9, echoAddress)), false,
        concat(noAuthentication, reply(7))},
       {"unknown address type", concat(greeting, ByteVec{5, 1, 0, 2, 127, 0, 0, 1, 0, 80}), false,

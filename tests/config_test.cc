@@ -168,6 +168,11 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
       {"outbound address as object", R"({"outbound_address": {}})",
        R"(key "outbound_address": want a string or an array of strings)"},
       {"prefer_ipv4 as text", R"({"prefer_ipv4": "yes"})", R"(key "prefer_ipv4")"},
+      {"negative busy poll", R"({"busy_poll_us": -1})",
+       R"(key "busy_poll_us": want microseconds from 0 to 1000000, got -1)"},
+      {"busy poll over a second", R"({"busy_poll_us": 1000001})", R"(key "busy_poll_us")"},
+      {"busy poll as text", R"({"busy_poll_us": "200"})",
+       R"(key "busy_poll_us": want a whole number, got string)"},
       {"replay filter as text", R"({"replay_filter": "false"})",
        R"(key "replay_filter": want true or false, got string)"},
       {"replay filter as number", R"({"replay_filter": 0})", R"(key "replay_filter")"},
@@ -243,9 +248,11 @@ TEST_F(ConfigFileTest, ReadsServiceSettings) {
     "proxy_protocol_from": ["10.0.0.0/8", "2001:db8::/32", "192.0.2.7"],
     "listen_address": "127.0.0.2",
     "outbound_address": ["::1", "127.0.0.3"],
-    "prefer_ipv4": true
+    "prefer_ipv4": true,
+    "busy_poll_us": 200
   })"));
   ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->BusyPollUs, 200);
   EXPECT_EQ(config->ShutdownTimeout, 30);
   EXPECT_TRUE(config->ReusePort);
   ASSERT_EQ(config->ProxyProtocolFrom.size(), 3u);
@@ -269,6 +276,7 @@ TEST_F(ConfigFileTest, ReadsServiceSettings) {
   EXPECT_FALSE(none->ListenAddress);
   EXPECT_TRUE(none->OutboundAddress.empty());
   EXPECT_FALSE(none->PreferIPv4);
+  EXPECT_EQ(none->BusyPollUs, 0);
 }
 
 TEST_F(ConfigFileTest, ReadsHowDestinationsAreReached) {

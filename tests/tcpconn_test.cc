@@ -188,6 +188,78 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A deadline bounds waiting: bytes already there when it has passed are still delivered.
+// A wait right after a try that would have blocked is queued without re-registering the socket;
+// any other wait must still see what is already there, the peer's end above all, which may come
+// right behind bytes that a short read took.
+TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
+  enum class Before { Nothing, BytesInTheSameTurn, BytesTakenThenEnd, BytesTakenThenMore };
+  struct Case {
+    const char *name;
+    Before before;
+    std::size_t expected; // what the read after the wait brings; 0: the end
+  };
+  for (const Case c :
+       {Case{"bytes after would_block", Before::Nothing, 5},
+        Case{"bytes right behind would_block", Before::BytesInTheSameTurn, 5},
+        Case{"end behind bytes a short read took", Before::BytesTakenThenEnd, 0},
+        Case{"more behind bytes a short read took", Before::BytesTakenThenMore, 3}}) {
+    SCOPED_TRACE(c.name);
+    test::SocketPair sockets = test::MakeSocketPair(io);
+    std::unique_ptr<TCPConn> near = test::MakeTCPConn(std::move(sockets.accepted));
+    std::unique_ptr<TCPConn> far = test::MakeTCPConn(std::move(sockets.dialled));
+    std::vector<std::uint8_t> b(64);
+    Error waited = Error(std::string("not ended"));
+    IoResult after;
+    tasks.Spawn([&]() -> asio::awaitable<void> {
+      if (c.before == Before::BytesTakenThenEnd || c.before == Before::BytesTakenThenMore) {
+        co_await Write(*far, PatternBytes(5));
+        if (c.before == Before::BytesTakenThenEnd)
+          far->CloseWrite();
+        co_await Sleep(20ms); // epoll has seen the edge of all of it by then
+        EXPECT_EQ(near->TryRead(b).n, 5u);
+        if (c.before == Before::BytesTakenThenMore) {
+          co_await Write(*far, PatternBytes(3));
+          co_await Sleep(20ms);
+        }
+      } else {
+        EXPECT_TRUE(WouldBlock(near->TryRead(b).err));
+        if (c.before == Before::BytesInTheSameTurn)
+          EXPECT_EQ(far->TryWrite(PatternBytes(5), false).n, 5u);
+      }
+      waited = co_await WaitReadable(*near);
+      after = near->TryRead(b);
+    });
+    if (c.before == Before::Nothing)
+      tasks.Spawn([&]() -> asio::awaitable<void> {
+        co_await Sleep(20ms);
+        co_await Write(*far, PatternBytes(5));
+      });
+    ASSERT_TRUE(tasks.Run(5s));
+    EXPECT_FALSE(waited) << waited.message();
+    EXPECT_EQ(after.n, c.expected);
+    if (c.expected == 0)
+      EXPECT_EQ(after.err.message(), "EOF");
+  }
+}
+
+TEST_F(TCPConnTest, WriteWaitAfterAFullSocketEndsOnceThePeerReads) {
+  const std::vector<std::uint8_t> chunk = PatternBytes(65536);
+  std::size_t sent = 0;
+  for (int i = 0; i < 1000; ++i) {
+    IoResult r = server->TryWrite(chunk, false);
+    sent += r.n;
+    if (WouldBlock(r.err))
+      break;
+    ASSERT_FALSE(r.err) << r.err.message();
+  }
+  Error waited = Error(std::string("not ended"));
+  std::vector<std::uint8_t> drained(sent);
+  tasks.Spawn([&]() -> asio::awaitable<void> { waited = co_await WaitWritable(*server); });
+  tasks.Spawn([&]() -> asio::awaitable<void> { co_await ReadFull(*client, drained); });
+  ASSERT_TRUE(tasks.Run(5s));
+  EXPECT_FALSE(waited) << waited.message();
+}
+
 TEST_F(TCPConnTest, BytesThereOutliveAPassedDeadline) {
   for (test::ReadStyle style : {test::ReadStyle::Task, test::ReadStyle::Handler}) {
     SCOPED_TRACE(test::ReadStyleName(style));

@@ -1,5 +1,6 @@
 // Starts the built server with datagrams on its ports and relays them over loopback to a UDP
 // echo and to dnsmasq, checking every payload, the associations and what the server drops.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +19,13 @@
 #include "support/binaries.h"
 #include "support/bytes.h"
 #include "support/destination.h"
+#include "support/dnsmasq.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
 #include "support/tool.h"
 #include "support/udp.h"
+#include "velkaro/addr.h"
 
 namespace velkaro {
 namespace {
@@ -31,11 +34,13 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using nlohmann::json;
 using velkaro::test::ByteVec;
+using velkaro::test::concat;
 using velkaro::test::DatagramClient;
 using velkaro::test::PatternBytes;
 using velkaro::test::Process;
 using velkaro::test::Received;
 using velkaro::test::ServerStart;
+using velkaro::test::SocksUdpClient;
 using velkaro::test::TempDir;
 using velkaro::test::TestUdpSocket;
 using velkaro::test::UdpEcho;
@@ -115,9 +120,10 @@ public:
     return Sample("velkaro_udp_dropped_total", fmt::format(",reason=\"{}\"", reason));
   }
   // Scrapes until the sample reads value, for at most bound.
-  bool AwaitSample(const std::string &name, double value, std::chrono::milliseconds bound = 5s) {
+  bool AwaitSample(const std::string &name, double value, std::chrono::milliseconds bound = 5s,
+                   const std::string &labels = "") {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (Sample(name) != value) {
+    while (Sample(name, labels) != value) {
       if (std::chrono::steady_clock::now() > end)
         return false;
       std::this_thread::sleep_for(50ms);
@@ -219,19 +225,24 @@ TEST(UdpRelayTest, RepliesFromASecondSourceNameItUnlessRestricted) {
   }
 }
 
+// Names resolve on the server's resolver, here asking dnsmasq alone; one that does not resolve is
+// dropped and counted.
 TEST(UdpRelayTest, ResolvesANameDestination) {
   UdpEcho echo;
-  UdpServer server(udpSettings({{"prefer_ipv4", true}, {"method", "chacha20"}}));
+  test::Dnsmasq dns;
+  UdpServer server(udpSettings(
+      {{"method", "chacha20"}, {"dns_servers", {AddrText(dns.endpoint())}}, {"dns_timeout", 1}}));
   DatagramClient client("chacha20", password, server.endpoint());
   for (int twice = 0; twice < 2; ++twice) {
-    client.Send(DatagramClient::AddressOf("localhost", echo.port()), PatternBytes(300));
+    client.Send(DatagramClient::AddressOf("loopback.velkaro.test", echo.port()), PatternBytes(300));
     std::optional<Received> back = client.Receive(5s);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->from, echo.endpoint());
     EXPECT_EQ(back->bytes, PatternBytes(300));
   }
-  client.Send(DatagramClient::AddressOf("no-such-name.invalid", echo.port()), PatternBytes(3));
+  client.Send(DatagramClient::AddressOf("nowhere.velkaro.test", echo.port()), PatternBytes(3));
   EXPECT_FALSE(client.Receive(silence));
+  EXPECT_TRUE(server.AwaitSample("velkaro_udp_dropped_total", 1, 5s, ",reason=\"resolve\""));
 }
 
 TEST(UdpRelayTest, IdleAssociationEndsAfterUdpTimeout) {
@@ -332,6 +343,130 @@ TEST(UdpRelayTest, UnsetModeBindsNoUdp) {
   asio::error_code ec;
   probe.bind({udp::v6(), server.port()}, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// velkaro-client in front of a server with datagrams, both with the same method and password.
+class BothEnds {
+public:
+  explicit BothEnds(json clientSettings = json::object(), const std::string &method = "chacha20")
+      : server_(udpSettings({{"method", method}})) {
+    clientSettings.update({{"server", "127.0.0.1"},
+                           {"server_port", server_.port()},
+                           {"password", password},
+                           {"method", method}});
+    std::ofstream(dir_ / "client.json") << clientSettings.dump();
+    client_ = test::StartClient(dir_.path(), [&] {
+      socksPort_ = test::FreeServerPort();
+      return ServerStart{{"-c", "client.json", "-l", std::to_string(socksPort_)},
+                         {"starting local socks5 server at"}};
+    });
+  }
+
+  std::uint16_t socksPort() const { return socksPort_; }
+  UdpServer &server() { return server_; }
+
+private:
+  TempDir dir_{"velkaro-client"};
+  UdpServer server_;
+  std::uint16_t socksPort_ = 0;
+  std::unique_ptr<Process> client_;
+};
+
+// A query for velkaro.test's A record with recursion desired.
+ByteVec dnsQuery(std::uint16_t id) {
+  ByteVec query = {static_cast<std::uint8_t>(id >> 8),
+                   static_cast<std::uint8_t>(id),
+                   1,
+                   0,
+                   0,
+                   1,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0};
+  for (const std::string label : {"velkaro", "test"}) {
+    query.push_back(static_cast<std::uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+  }
+  return concat(query, ByteVec{0, 0, 1, 0, 1});
+}
+
+TEST(ClientUdpAssociateTest, AnswersADnsQueryAsDnsmasqDoes) {
+  test::Dnsmasq dns;
+  BothEnds ends;
+  TestUdpSocket direct;
+  ASSERT_TRUE(direct.SendTo(dnsQuery(0x5eed), dns.endpoint()));
+  std::optional<Received> expected = direct.Receive(5s);
+  ASSERT_TRUE(expected);
+
+  SocksUdpClient app(ends.socksPort());
+  ASSERT_TRUE(app.Send(DatagramClient::AddressOf(dns.endpoint()), dnsQuery(0x5eed)));
+  std::optional<Received> answer = app.Receive(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->from, dns.endpoint());
+  EXPECT_EQ(answer->bytes, expected->bytes);
+  EXPECT_NE(std::search(answer->bytes.begin(), answer->bytes.end(), std::begin({192, 0, 2, 8}),
+                        std::end({192, 0, 2, 8})),
+            answer->bytes.end());
+}
+
+// Payloads of several sizes both ways, each reply behind RSV 0, FRAG 0 and its source; what
+// RFC 1928 has the client drop is dropped: a fragment, and a datagram from another port than the
+// request named.
+TEST(ClientUdpAssociateTest, RelaysBothWaysAndDropsWhatTheRfcDrops) {
+  UdpEcho echo;
+  BothEnds ends;
+  TestUdpSocket from;
+  SocksUdpClient app(ends.socksPort(), {asio::ip::make_address("127.0.0.1"), 0});
+  const ByteVec to = DatagramClient::AddressOf(echo.endpoint());
+  for (std::size_t size : {1u, 64u, 512u, 1200u, 1400u, 8000u}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(app.Send(to, PatternBytes(size, size)));
+    std::optional<Received> back = app.Receive(5s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->from, echo.endpoint());
+    EXPECT_EQ(back->bytes, PatternBytes(size, size));
+  }
+  ASSERT_TRUE(app.Send(to, PatternBytes(10), 1));
+  EXPECT_FALSE(app.Receive(silence)) << "a fragment was relayed";
+
+  SocksUdpClient pinned(ends.socksPort(), app.socket().LocalAddr());
+  ASSERT_TRUE(
+      pinned.socket().SendTo(concat(ByteVec{0, 0, 0}, to, PatternBytes(10)), pinned.relay()));
+  EXPECT_FALSE(pinned.socket().Receive(silence)) << "a datagram from another port was relayed";
+  ASSERT_TRUE(app.socket().SendTo(concat(ByteVec{0, 0, 0}, to, PatternBytes(10)), pinned.relay()));
+  EXPECT_TRUE(app.Receive(5s)) << "the port the request named was refused";
+}
+
+// The association ends with its control connection, and after udp_timeout without a datagram:
+// the client closes the control connection then, and its UDP port is free again.
+TEST(ClientUdpAssociateTest, EndsWithItsControlConnectionAndWhenIdle) {
+  UdpEcho echo;
+  BothEnds ends(json{{"udp_timeout", 1}});
+  auto freed = [](const udp::endpoint &relay) {
+    for (int i = 0; i < 100; ++i) {
+      asio::io_context io;
+      udp::socket probe(io, relay.protocol());
+      asio::error_code ec;
+      probe.bind(relay, ec);
+      if (!ec)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  {
+    SocksUdpClient app(ends.socksPort());
+    ASSERT_TRUE(app.Send(DatagramClient::AddressOf(echo.endpoint()), PatternBytes(5)));
+    ASSERT_TRUE(app.Receive(5s));
+    app.control().Close();
+    EXPECT_TRUE(freed(app.relay()));
+  }
+  SocksUdpClient idle(ends.socksPort());
+  EXPECT_TRUE(idle.control().WaitClosed(5s)) << "an idle association outlived udp_timeout";
+  EXPECT_TRUE(freed(idle.relay()));
 }
 
 } // namespace

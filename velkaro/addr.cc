@@ -80,6 +80,10 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   return HostPort{std::string(host), *number};
 }
 
+std::string AddrText(const asio::ip::udp::endpoint &endpoint) {
+  return AddrText(asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
+}
+
 std::string AddrText(const asio::ip::tcp::endpoint &endpoint) {
   const asio::ip::address address = endpoint.address();
   const std::string port = std::to_string(endpoint.port());

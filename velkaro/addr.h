@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "velkaro/error.h"
@@ -32,6 +33,7 @@ Result<HostPort> SplitHostPort(std::string_view text);
 
 // host:port of an endpoint; an IPv4 peer seen through a dual-stack socket prints as plain IPv4.
 std::string AddrText(const asio::ip::tcp::endpoint &endpoint);
+std::string AddrText(const asio::ip::udp::endpoint &endpoint);
 
 } // namespace velkaro
 

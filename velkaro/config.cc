@@ -244,6 +244,17 @@ Error decodeOutbound(std::string_view key, const json &value, std::vector<asio::
   return {};
 }
 
+Error decodeBusyPoll(std::string_view key, const json &value, std::int64_t &out) {
+  std::int64_t micros = out;
+  if (Error err = decodeInteger(key, value, micros))
+    return err;
+  if (micros < 0 || micros > maxBusyPollUs)
+    return keyError(key,
+                    fmt::format("want microseconds from 0 to {}, got {}", maxBusyPollUs, micros));
+  out = micros;
+  return {};
+}
+
 // The filter's bits are allocated up front, so a typing slip must not ask for terabytes.
 Error decodeCapacity(std::string_view key, const json &value, std::int64_t &out) {
   std::int64_t capacity = out;
@@ -395,6 +406,7 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("listen_address", decodeAddress, config.ListenAddress);
   decodeInto("outbound_address", decodeOutbound, config.OutboundAddress);
   decodeInto("prefer_ipv4", decodeSwitch, config.PreferIPv4);
+  decodeInto("busy_poll_us", decodeBusyPoll, config.BusyPollUs);
   decodeInto("request_timeout", decodeOptionalTimeout, config.RequestTimeout);
   decodeInto("replay_filter", decodeSwitch, config.ReplayFilterEnabled);
   decodeInto("replay_capacity", decodeCapacity, config.ReplayCapacity);

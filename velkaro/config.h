@@ -23,6 +23,10 @@ Error keyError(std::string_view key, std::string_view why);
 // "invalid timeout N: must not be negative": a negative time-out would fail every read at once.
 Error negativeTimeout(std::int64_t seconds);
 
+// The longest "busy_poll_us": beyond a second an I/O core would spin without a pause between
+// the events of any client that is not idle.
+inline constexpr std::int64_t maxBusyPollUs = 1'000'000;
+
 // The largest "replay_capacity": some 530 MB of filter bits per generation.
 inline constexpr std::int64_t maxReplayCapacity = 100'000'000;
 
@@ -51,7 +55,9 @@ struct Config {
   std::optional<asio::ip::address> ListenAddress; // none: every local address
   std::vector<asio::ip::address> OutboundAddress; // at most one of each family
   bool PreferIPv4 = false;                        // a name's IPv4 addresses are tried first
-  std::optional<std::int64_t> RequestTimeout;     // seconds for the IV and header; absent: Timeout
+  // "busy_poll_us", file only: how long an I/O thread polls on after its last event; 0: it sleeps
+  std::int64_t BusyPollUs = 0;
+  std::optional<std::int64_t> RequestTimeout; // seconds for the IV and header; absent: Timeout
   // Protections of a server exposed to the open internet; keys of the file only.
   bool ReplayFilterEnabled = true;         // "replay_filter"
   std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "velkaro/evpstream.h"
+#include "velkaro/randombatch.h"
 #include "velkaro/streams.h"
 
 namespace velkaro {
@@ -124,13 +124,25 @@ Error DatagramCipher::Seal(Bytes datagram) {
   if (datagram.size() < ivLen_)
     return Error(errc::unexpected_eof);
   const Bytes iv = datagram.first(ivLen_);
-  if (!iv.empty() && RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
-    return opensslError("random IV");
+  if (!iv.empty())
+    if (Error err = randomBatch().Fill(iv))
+      return err;
   if (seal_->restart != nullptr)
     seal_->restart(*seal_, iv);
   const Bytes plain = datagram.subspan(ivLen_);
   seal_->stream->XORKeyStream(plain, plain);
   return {};
+}
+
+Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram) {
+  Result<Bytes> plain = cipher.Open(datagram);
+  if (!plain)
+    return plain.error();
+  Result<AddressPart> destination = ParseAddressPart(*plain);
+  if (!destination)
+    return destination.error();
+  return OpenedDatagram{datagram.first(cipher.ivLen()), *destination,
+                        plain->subspan(destination->size)};
 }
 
 } // namespace velkaro

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "velkaro/addresspart.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/error.h"
 
@@ -42,5 +43,17 @@ private:
   std::unique_ptr<DatagramStream> open_;
   std::unique_ptr<DatagramStream> seal_;
 };
+
+// A client's datagram opened in place: its IV, the destination it names and the payload behind,
+// all inside the datagram.
+struct OpenedDatagram {
+  ConstBytes iv;
+  AddressPart destination;
+  ConstBytes payload;
+};
+
+// Fails with errc::unexpected_eof for a datagram too short for its IV and address part, and
+// with errc::addr_type for an address type that does not exist.
+Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram);
 
 } // namespace velkaro

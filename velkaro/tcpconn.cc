@@ -46,8 +46,8 @@ asio::ip::tcp::endpoint TCPConn::LocalAddr() const {
   return *localAddr_;
 }
 
-// Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left to asio, which sets
-// it once for its first operation, so a connection costs no ioctl of its own.
+// Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left as it is, and the
+// waits do not need it either, so a connection costs no ioctl of its own.
 IoResult TCPConn::TryRead(Bytes b) {
   if (b.empty())
     return IoResult{};
@@ -55,6 +55,7 @@ IoResult TCPConn::TryRead(Bytes b) {
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    read_.wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n > 0)
       return IoResult{static_cast<std::size_t>(n), {}};
     if (n == 0)
@@ -88,6 +89,7 @@ IoResult TCPConn::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
       offset = 0;
     }
     const ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
+    write_.wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n >= 0)
       written += static_cast<std::size_t>(n);
     else if (errno != EINTR)
@@ -131,13 +133,13 @@ void TCPConn::waitReady(Side &side, std::shared_ptr<ReadyHandler> h) {
   side.waiting = true;
   if (armed(side.deadline))
     deadlines_.Watch(side, side.deadline);
-  socket_.async_wait(side.type,
-                     [this, &side, h = std::move(h)](const asio::error_code &ec) mutable {
-                       if (std::optional<Error> err = waitEnded(side, ec))
-                         h->OnReady(std::move(*err));
-                       else
-                         waitReady(side, std::move(h));
-                     });
+  socket_.AsyncWaitReady(side.type, std::exchange(side.wouldBlock, false),
+                         [this, &side, h = std::move(h)](const asio::error_code &ec) mutable {
+                           if (std::optional<Error> err = waitEnded(side, ec))
+                             h->OnReady(std::move(*err));
+                           else
+                             waitReady(side, std::move(h));
+                         });
 }
 
 std::optional<Error> TCPConn::waitEnded(Side &side, const asio::error_code &ec) {

@@ -8,6 +8,7 @@
 
 #include "velkaro/conn.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 
@@ -56,8 +57,11 @@ private:
 
     TCPConn &conn;
     const asio::socket_base::wait_type type;
-    TimePoint deadline;    // the default value: none
-    bool waiting = false;  // a wait for readiness is pending
+    TimePoint deadline;   // the default value: none
+    bool waiting = false; // a wait for readiness is pending
+    // The last try this way would have blocked. Every caller waits in the same handler after
+    // would_block, so the wait that follows knows the next edge is still to come.
+    bool wouldBlock = false;
     bool timedOut = false; // its deadline passed: the wait was cancelled for it
   };
 
@@ -66,7 +70,7 @@ private:
   // What a wait that ended with ec means for its side; none when it is to wait again.
   std::optional<Error> waitEnded(Side &side, const asio::error_code &ec);
 
-  asio::ip::tcp::socket socket_;
+  WaitableSocket socket_;
   mutable std::optional<asio::ip::tcp::endpoint> localAddr_;
   asio::ip::tcp::endpoint remoteAddr_;
   Deadlines &deadlines_;

@@ -6,12 +6,17 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "velkaro-client/dial.h"
 #include "velkaro-client/globals.h"
 #include "velkaro-client/socks5.h"
+#include "velkaro-client/udpassociate.h"
 #include "velkaro/addr.h"
+#include "velkaro/addresspart.h"
+#include "velkaro/datagram.h"
 #include "velkaro/log.h"
 #include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
@@ -80,8 +85,9 @@ private:
 } // namespace
 
 LocalServer::LocalServer(asio::io_context &io, ServerList servers,
-                         std::optional<Credentials> credentials)
-    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)) {}
+                         std::optional<Credentials> credentials, std::chrono::seconds udpTimeout)
+    : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)),
+      udpTimeout_(udpTimeout) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   Result<std::shared_ptr<Listener>> listener =
@@ -121,6 +127,42 @@ LocalServer::openServer(const std::string &host) {
   co_return std::nullopt;
 }
 
+asio::awaitable<void> LocalServer::associate(std::shared_ptr<Connection> app,
+                                             const Socks5Request &req) {
+  const std::vector<std::size_t> order = servers_.Order(ServerList::Clock::now());
+  const ServerList::Server &server = servers_[order.front()];
+  asio::ip::udp::resolver resolver(io_);
+  asio::error_code ec;
+  const asio::ip::udp::resolver::results_type found = co_await resolver.async_resolve(
+      server.host, std::to_string(server.port), asio::redirect_error(asio::use_awaitable, ec));
+  Result<std::shared_ptr<UdpAssociate>> association = Error(ec);
+  if (!ec && !found.empty()) {
+    Result<DatagramCipher> cipher = DatagramCipher::Make(*server.cipher);
+    // The request names the port the application's datagrams come from, or 0 for any.
+    const Result<AddressPart> from = ParseAddressPart(req.header);
+    if (!cipher)
+      association = cipher.error();
+    else
+      association = UdpAssociate::Open(io_, app, from ? from->port : 0, found.begin()->endpoint(),
+                                       std::move(*cipher), udpTimeout_);
+  }
+  if (!association) {
+    log::Warnln("no udp association for", app->RemoteAddr(), "through", server.address,
+                association.error());
+    co_await sendReply(*app, Reply::generalFailure);
+    app->Close();
+    co_return;
+  }
+  if (co_await sendReply(*app, Reply::succeeded, (*association)->LocalAddr())) {
+    app->Close();
+    co_return;
+  }
+  if (debug)
+    debug.Printf("udp association of {} at {} through {}\n", app->RemoteAddr(),
+                 AddrText((*association)->LocalAddr()), server.address);
+  (*association)->Start();
+}
+
 asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) {
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
@@ -129,6 +171,10 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
+    co_return;
+  }
+  if (req->command == commandUdpAssociate) {
+    co_await associate(std::move(app), *req);
     co_return;
   }
   debug.Println("connecting", req->host);

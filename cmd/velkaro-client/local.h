@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -21,7 +22,9 @@ namespace velkaro::client {
 class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
   // With credentials, every application must give them (RFC 1929).
-  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials);
+  // A UDP association ends after udpTimeout without a datagram either way.
+  LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials,
+              std::chrono::seconds udpTimeout);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -43,6 +46,8 @@ private:
   };
 
   asio::awaitable<void> handleLocal(std::shared_ptr<Connection> app);
+  // A UDP ASSOCIATE: its datagrams go to the first server in the order the list gives now.
+  asio::awaitable<void> associate(std::shared_ptr<Connection> app, const Socks5Request &req);
   // A tunnel to the first server that answers, in the order the list gives now; none when none
   // did.
   asio::awaitable<std::optional<Opened>> openServer(const std::string &host);
@@ -51,6 +56,7 @@ private:
   std::shared_ptr<Listener> listener_;
   ServerList servers_;
   std::optional<Credentials> credentials_;
+  std::chrono::seconds udpTimeout_;
 };
 
 } // namespace velkaro::client

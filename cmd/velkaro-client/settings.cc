@@ -91,6 +91,7 @@ Result<Settings> clientSettings(const Config &config) {
       return Error(fmt::format(R"(key "{}": at most 255 bytes)", key));
   if (!config.LocalUsername.empty())
     settings.credentials = Credentials{config.LocalUsername, config.LocalPassword};
+  settings.udpTimeout = std::chrono::seconds(config.UdpTimeout);
   return settings;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Settings {
   std::string method;
   std::vector<ServerSetting> servers;     // in the order to try them
   std::optional<Credentials> credentials; // what applications must give; none: no authentication
+  std::chrono::seconds udpTimeout{60};    // an idle UDP association ends after it
 };
 
 // The servers come from "server_password" when it has entries, each [host:port, password];

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "velkaro/addr.h"
+#include "velkaro/addresspart.h"
 
 namespace velkaro::client {
 namespace {
@@ -17,10 +18,6 @@ constexpr std::uint8_t loginVersion = 1;
 constexpr std::uint8_t loginSucceeded = 0;
 constexpr std::uint8_t loginFailed = 1;
 constexpr std::uint8_t methodNoneAcceptable = 0xff;
-constexpr std::uint8_t commandConnect = 1;
-constexpr std::uint8_t addrTypeIPv4 = 1;
-constexpr std::uint8_t addrTypeDomain = 3;
-constexpr std::uint8_t addrTypeIPv6 = 4;
 
 // Room for the longest greeting, login and request (257, 513 and 262 bytes) and a first payload
 // behind them.
@@ -110,6 +107,26 @@ asio::awaitable<Error> login(Connection &app, Input &in, const Credentials &requ
 
 } // namespace
 
+asio::awaitable<Error> sendReply(Connection &app, Reply reply,
+                                 const asio::ip::udp::endpoint &bound) {
+  std::array<std::uint8_t, 3 + maxIPAddressPartSize> bytes = {socksVersion,
+                                                              static_cast<std::uint8_t>(reply), 0};
+  const std::size_t partLen = PutAddressPart(bound, Bytes(bytes).subspan(3));
+  IoResult sent = co_await Write(app, ConstBytes(bytes).first(3 + partLen));
+  co_return std::move(sent.err);
+}
+
+Result<ConstBytes> socksUdpPayload(ConstBytes datagram) {
+  if (datagram.size() < socksUdpHeaderSize)
+    return Error(errc::unexpected_eof);
+  if (datagram[2] != 0)
+    return Error(fmt::format("fragment {} not supported", datagram[2]));
+  const ConstBytes rest = datagram.subspan(socksUdpHeaderSize);
+  if (Result<AddressPart> part = ParseAddressPart(rest); !part)
+    return part.error();
+  return rest;
+}
+
 asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
   const std::array<std::uint8_t, 10> bytes = {
       socksVersion, static_cast<std::uint8_t>(reply), 0, addrTypeIPv4, 0, 0, 0, 0, 0, 0};
@@ -150,7 +167,8 @@ asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
     co_return err;
   if (in.at(0) != socksVersion)
     co_return versionError(in.at(0));
-  if (const std::uint8_t command = in.at(1); command != commandConnect) {
+  const std::uint8_t command = in.at(1);
+  if (command != commandConnect && command != commandUdpAssociate) {
     co_await sendReply(app, Reply::commandNotSupported);
     co_return Error(fmt::format("command {} not supported", command));
   }
@@ -176,6 +194,7 @@ asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
 
   const ConstBytes header = in.take(4 + addrLen + 2).subspan(3);
   Socks5Request req;
+  req.command = command;
   req.header.assign(header.begin(), header.end());
   const ConstBytes payload = in.rest();
   req.payload.assign(payload.begin(), payload.end());

@@ -57,7 +57,8 @@ int serve(const Settings &settings, ServerList servers) {
   const asio::ip::tcp::endpoint &local = settings.local;
   asio::io_context io(1);
   // Shared with the accept loop, whose frame may outlive this function in io.
-  auto socks = std::make_shared<LocalServer>(io, std::move(servers), settings.credentials);
+  auto socks = std::make_shared<LocalServer>(io, std::move(servers), settings.credentials,
+                                             settings.udpTimeout);
   warnUnlessLoopback(local, settings.credentials.has_value());
   if (Error err = socks->Listen(local)) {
     log::Errorf("error listening {}: {}\n", local, err);

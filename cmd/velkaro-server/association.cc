@@ -77,12 +77,6 @@ bool Association::Allowed(const asio::ip::address &source) const {
   return std::find(allowed_.begin(), allowed_.end(), source) != allowed_.end();
 }
 
-asio::ip::udp::resolver &Association::resolver() {
-  if (!resolver_)
-    resolver_.emplace(ctx_);
-  return *resolver_;
-}
-
 void Association::End() {
   ended_ = true;
   asio::error_code ignored;
@@ -90,8 +84,6 @@ void Association::End() {
     v4_->close(ignored);
   if (v6_)
     v6_->close(ignored);
-  if (resolver_)
-    resolver_->cancel();
   waiting_.clear();
 }
 

@@ -53,9 +53,9 @@ public:
     std::vector<std::uint8_t> payload;
   };
   std::vector<Waiting> &waiting() { return waiting_; }
-  asio::ip::udp::resolver &resolver();
 
-  // Closes the sockets and stops any resolution; a wait still pending then does nothing.
+  // Closes the sockets and drops what waits for a name; a wait or a lookup still pending then
+  // does nothing.
   void End();
   bool ended() const { return ended_; }
 
@@ -76,7 +76,6 @@ private:
   std::vector<asio::ip::address> allowed_;
   std::optional<Resolved> resolved_;
   std::vector<Waiting> waiting_;
-  std::optional<asio::ip::udp::resolver> resolver_;
   bool ended_ = false;
 };
 

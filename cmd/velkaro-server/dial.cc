@@ -49,6 +49,11 @@ asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
 
 } // namespace
 
+asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
+                                               const std::shared_ptr<const Config> &settings) {
+  co_return co_await addressesOf(name, settings, DialStats::Of(co_await asio::this_coro::executor));
+}
+
 asio::awaitable<Result<std::shared_ptr<Connection>>>
 dial(const Request &req, const std::shared_ptr<const Config> &settings) {
   const Clock::time_point started = Clock::now();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "velkaro-server/request.h"
 #include "velkaro/config.h"
 #include "velkaro/conn.h"
+#include "velkaro/dnscache.h"
 #include "velkaro/error.h"
 
 namespace velkaro::server {
@@ -17,5 +19,10 @@ namespace velkaro::server {
 // lookup and the time the dial took are counted in this thread's DialStats.
 asio::awaitable<Result<std::shared_ptr<Connection>>>
 dial(const Request &req, const std::shared_ptr<const Config> &settings);
+
+// The addresses a name stands for: itself when it is one, else this thread's resolver's answer,
+// the lookup counted in this thread's DialStats.
+asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
+                                               const std::shared_ptr<const Config> &settings);
 
 } // namespace velkaro::server

@@ -3,6 +3,24 @@
 #include <pthread.h>
 
 namespace velkaro::server {
+namespace {
+
+// Handles ctx's events as they come; after the last one it polls on, without sleeping, until
+// window has passed, and then sleeps until the next.
+void runPolling(asio::io_context &ctx, std::chrono::microseconds window) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastEvent = Clock::now();
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      lastEvent = Clock::now();
+    } else if (Clock::now() - lastEvent >= window) {
+      ctx.run_one();
+      lastEvent = Clock::now();
+    }
+  }
+}
+
+} // namespace
 
 thread_local std::size_t IoThreads::current_ = 0;
 
@@ -16,7 +34,7 @@ void IoThreads::Stop() {
       thread.join();
 }
 
-void IoThreads::Start(std::int64_t core) {
+void IoThreads::Start(std::int64_t core, std::chrono::microseconds busyPoll) {
   if (!contexts_.empty())
     return;
   const std::size_t n = core > 0 ? static_cast<std::size_t>(core) : 1;
@@ -27,11 +45,14 @@ void IoThreads::Start(std::int64_t core) {
     guards_.push_back(asio::make_work_guard(ctx));
   }
   for (std::size_t i = 0; i < n; ++i)
-    threads_.emplace_back([&ctx = contexts_[i], i] {
+    threads_.emplace_back([&ctx = contexts_[i], i, busyPoll] {
       // Named, so that top -H and /proc tell the I/O threads from the others.
       pthread_setname_np(pthread_self(), "velkaro-io");
       current_ = i;
-      ctx.run();
+      if (busyPoll > std::chrono::microseconds::zero())
+        runPolling(ctx, busyPoll);
+      else
+        ctx.run();
     });
 }
 

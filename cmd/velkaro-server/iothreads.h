@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,8 +23,10 @@ public:
   IoThreads &operator=(const IoThreads &) = delete;
   ~IoThreads();
 
-  // Starts core threads (at least one); later calls do nothing.
-  void Start(std::int64_t core);
+  // Starts core threads (at least one); later calls do nothing. With a busyPoll window, a thread
+  // that handled an event goes on polling for the next without sleeping until that long has
+  // passed since its last one, so that a piece arriving soon finds it awake rather than asleep.
+  void Start(std::int64_t core, std::chrono::microseconds busyPoll = {});
   // Stops every context and waits for its thread; the contexts, with what is left in them, stay
   // until this object goes.
   void Stop();

@@ -80,7 +80,7 @@ asio::awaitable<Result<Request>> getRequest(Connection &conn) {
 
 std::string Request::host() const {
   if (address)
-    return AddrText({*address, port});
+    return AddrText(asio::ip::tcp::endpoint(*address, port));
   return JoinHostPort(hostName, std::to_string(port));
 }
 

@@ -19,6 +19,7 @@
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/tunnelstats.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
 #include "velkaro/fault.h"
@@ -65,6 +66,7 @@ asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
 struct Opened {
   std::shared_ptr<Connection> remote;
   bool refused = false;
+  bool relayed = false; // the payload behind the header went to the destination
 };
 
 // From the request header to a connected destination; a failure is logged here. With debug on,
@@ -119,6 +121,7 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
       co_return Opened{};
     }
     counted.up.Add(extra.size());
+    co_return Opened{std::move(remote), false, true};
   }
   co_return Opened{std::move(remote)};
 }
@@ -147,31 +150,46 @@ void closedPipe(DebugLog debug, const tcp::endpoint &client, const std::string &
   tally.end();
 }
 
-// Counts what a tunnel moves each way, and ends the count of its connection once it finished.
-// It runs on the tunnel's thread, whose counters it holds.
+using Clock = std::chrono::steady_clock;
+
+// Counts what a tunnel moves each way, how long it took to set up and how long it lasted, and
+// ends the count of its connection once it finished. It runs on the tunnel's thread, whose
+// counters it holds.
 class TunnelCounts final : public TunnelObserver {
 public:
-  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally)
-      : debug_(debug), client_(std::move(client)), host_(std::move(host)),
-        tally_(std::move(tally)) {}
+  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally,
+               TunnelStats &stats, Clock::time_point accepted, bool setUp)
+      : debug_(debug), client_(std::move(client)), host_(std::move(host)), tally_(std::move(tally)),
+        stats_(stats), accepted_(accepted), setUp_(setUp) {}
   void Moved(Way way, std::size_t n) override {
     PortCounters &counted = tally_.counters();
     (way == Way::Up ? counted.up : counted.down).Add(n);
+    if (!setUp_) {
+      setUp_ = true;
+      stats_.setupSeconds.Observe(Clock::now() - accepted_);
+    }
   }
   void Failed(Way, const Error &err) override { tally_.counters().countRelayError(err); }
-  void Finished() override { closedPipe(debug_, client_, host_, tally_); }
+  void Finished() override {
+    stats_.lifeSeconds.Observe(Clock::now() - accepted_);
+    closedPipe(debug_, client_, host_, tally_);
+  }
 
 private:
   DebugLog debug_;
   tcp::endpoint client_;
   std::string host_;
   ConnectionTally tally_;
+  TunnelStats &stats_; // of the tunnel's thread, which outlives it
+  Clock::time_point accepted_;
+  bool setUp_; // its first byte was relayed
 };
 
 } // namespace
 
 asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr<Connection> conn,
                                        ConnectionTally tally) {
+  const Clock::time_point accepted = Clock::now();
   if (std::int64_t reached = tally.countIn(handover.connections); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
   const DebugLog debug = handover.debug;
@@ -191,14 +209,18 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
     co_return;
   }
   std::shared_ptr<Connection> remote = std::move(opened.remote);
+  TunnelStats &stats = TunnelStats::Of(co_await asio::this_coro::executor);
+  if (opened.relayed)
+    stats.setupSeconds.Observe(Clock::now() - accepted);
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
-  std::make_shared<Tunnel>(
-      co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-      std::make_unique<TunnelCounts>(debug, client, std::move(host), std::move(tally)))
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<TunnelCounts>(debug, client, std::move(host),
+                                                          std::move(tally), stats, accepted,
+                                                          opened.relayed))
       ->Start();
 }
 

@@ -5,13 +5,16 @@
 #include <future>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
+#include "velkaro-server/dial.h"
 #include "velkaro/addr.h"
 #include "velkaro/addresspart.h"
 #include "velkaro/log.h"
+#include "velkaro/spawn.h"
 
 namespace velkaro::server {
 namespace {
@@ -152,27 +155,25 @@ void UdpRelay::datagramsReady() {
 
 void UdpRelay::fromClient(Bytes datagram, const udp::endpoint &client, const Config &settings,
                           TimePoint now) {
-  Result<Bytes> plain = cipher_->Open(datagram);
-  if (!plain)
-    return drop(UdpDropReason::short_);
-  Result<AddressPart> part = ParseAddressPart(*plain);
-  if (!part)
-    return drop(part.error() == errc::addr_type ? UdpDropReason::addr_type : UdpDropReason::short_);
+  Result<OpenedDatagram> opened = OpenDatagram(*cipher_, datagram);
+  if (!opened)
+    return drop(opened.error() == errc::addr_type ? UdpDropReason::addr_type
+                                                  : UdpDropReason::short_);
   // Only a datagram that decrypted to a destination has its IV remembered, so that garbage
   // cannot fill the filter.
-  const std::size_t ivLen = cipher_->ivLen();
-  if (filter_ != nullptr && ivLen > 0 && !filter_->Remember(datagram.first(ivLen), {}))
+  if (filter_ != nullptr && !opened->iv.empty() && !filter_->Remember(opened->iv, {}))
     return drop(UdpDropReason::repeated_iv);
-  const ConstBytes payload = plain->subspan(part->size);
+  const AddressPart &part = opened->destination;
+  const ConstBytes payload = opened->payload;
 
-  if (part->type == addrTypeDomain) {
-    toName(associationFor(client, settings, now), part->name, part->port, payload, settings, now);
+  if (part.type == addrTypeDomain) {
+    toName(associationFor(client, settings, now), part.name, part.port, payload, settings, now);
     return;
   }
-  const asio::ip::address destination = unmapped(part->address());
+  const asio::ip::address destination = unmapped(part.address());
   if (settings.ForbiddenDestinations.Forbids(destination))
     return drop(UdpDropReason::forbidden);
-  sendTo(associationFor(client, settings, now), {destination, part->port}, payload, settings);
+  sendTo(associationFor(client, settings, now), {destination, part.port}, payload, settings);
 }
 
 Association &UdpRelay::associationFor(const udp::endpoint &client, const Config &settings,
@@ -190,8 +191,7 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
     counted_->udpAssociationsOpened.Add(1);
     if (debug_)
-      debug_.Printf("udp association {} on port {}\n", AddrText({client.address(), client.port()}),
-                    port_);
+      debug_.Printf("udp association {} on port {}\n", AddrText(client), port_);
   }
   Association &association = *found->second;
   touch(association, now);
@@ -211,10 +211,6 @@ void UdpRelay::sendTo(Association &association, const udp::endpoint &destination
 
 void UdpRelay::toName(Association &association, std::string_view name, std::uint16_t port,
                       ConstBytes payload, const Config &settings, TimePoint now) {
-  // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
-  // one would resolve to this machine's own loopback.
-  if (name.empty() || name.find('\0') != std::string_view::npos)
-    return drop(UdpDropReason::resolve);
   if (const auto &known = association.resolved();
       known && known->name == name && known->until > now) {
     sendTo(association, {known->address, port}, payload, settings);
@@ -229,30 +225,32 @@ void UdpRelay::toName(Association &association, std::string_view name, std::uint
 }
 
 void UdpRelay::resolve(std::shared_ptr<Association> association) {
+  asio::co_spawn(ctx_, lookUp(shared_from_this(), std::move(association)),
+                 Logged("udp name lookup"));
+}
+
+asio::awaitable<void> UdpRelay::lookUp(std::shared_ptr<UdpRelay> self,
+                                       std::shared_ptr<Association> association) {
   const std::string name = association->waiting().front().name;
-  association->resolver().async_resolve(
-      name, "0", udp::resolver::numeric_service,
-      [self = shared_from_this(), association, name](const asio::error_code &ec,
-                                                     const udp::resolver::results_type &results) {
-        if (!self->closed_ && !association->ended())
-          self->resolved(*association, name, ec, results);
-      });
+  Result<Addresses> addresses = co_await addressesOf(name, self->config_->load());
+  if (!self->closed_ && !association->ended())
+    self->resolved(*association, name, addresses);
 }
 
 void UdpRelay::resolved(Association &association, const std::string &name,
-                        const asio::error_code &ec, const udp::resolver::results_type &results) {
+                        const Result<Addresses> &addresses) {
   const std::shared_ptr<const Config> settings = config_->load();
   std::vector<asio::ip::address> allowed;
-  if (!ec)
-    for (const auto &entry : results) {
-      const asio::ip::address address = unmapped(entry.endpoint().address());
+  if (addresses)
+    for (const asio::ip::address &found : *addresses) {
+      const asio::ip::address address = unmapped(found);
       if (!settings->ForbiddenDestinations.Forbids(address))
         allowed.push_back(address);
     }
   if (settings->PreferIPv4)
     std::stable_partition(allowed.begin(), allowed.end(),
                           [](const asio::ip::address &a) { return a.is_v4(); });
-  const UdpDropReason failure = ec ? UdpDropReason::resolve : UdpDropReason::forbidden;
+  const UdpDropReason failure = addresses ? UdpDropReason::forbidden : UdpDropReason::resolve;
   if (!allowed.empty())
     association.resolved() = Association::Resolved{name, allowed.front(),
                                                    std::chrono::steady_clock::now() + nameLifetime};

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include "velkaro/config.h"
 #include "velkaro/datagram.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/dnscache.h"
 #include "velkaro/error.h"
 #include "velkaro/replayfilter.h"
 
@@ -74,9 +76,13 @@ private:
               ConstBytes payload, const Config &settings);
   void toName(Association &association, std::string_view name, std::uint16_t port,
               ConstBytes payload, const Config &settings, TimePoint now);
+  // Resolves the name the association's first waiting datagram goes to, on this thread's
+  // resolver.
   void resolve(std::shared_ptr<Association> association);
-  void resolved(Association &association, const std::string &name, const asio::error_code &ec,
-                const asio::ip::udp::resolver::results_type &results);
+  static asio::awaitable<void> lookUp(std::shared_ptr<UdpRelay> self,
+                                      std::shared_ptr<Association> association);
+  void resolved(Association &association, const std::string &name,
+                const Result<Addresses> &addresses);
 
   void touch(Association &association, TimePoint now);
   void end(Association &association, bool evicted);

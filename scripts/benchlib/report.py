@@ -2,7 +2,8 @@
 
 # Per test: the figure a ratio compares, and how a result is shown.
 FIGURE = {"down": "mb_per_s", "up": "mb_per_s", "encrypt": "mb_per_s", "rr": "ops_per_s",
-          "connrate": "ops_per_s", "idle": "kib_per_tunnel"}
+          "connrate": "ops_per_s", "idle": "kib_per_tunnel", "udp": "ops_per_s",
+          "udpidle": "kib_per_association"}
 
 
 def shown(result, test):
@@ -15,6 +16,12 @@ def shown(result, test):
     if test == "rr":
         return (f"{result['ops_per_s']:.0f} rt/s, p50 {result['p50_us']:.0f} µs, "
                 f"p99 {result['p99_us']:.0f} µs")
+    if test == "udp":
+        return (f"{result['ops_per_s']:.0f} datagrams/s, p50 {result['p50_us']:.0f} µs, "
+                f"p99 {result['p99_us']:.0f} µs, {result['lost']:.0f} lost")
+    if test == "udpidle":
+        return (f"{result['kib_per_association']:.2f} KiB/association (RSS "
+                f"{result['rss_kib'] / 1024:.1f} MiB, base {result['base_kib'] / 1024:.1f} MiB)")
     if test == "connrate":
         return f"{result['ops_per_s']:.0f} conn/s, p99 {result['p99_us']:.0f} µs"
     return (f"{result['kib_per_tunnel']:.1f} KiB/tunnel (RSS {result['rss_kib'] / 1024:.0f} MiB, "
@@ -26,7 +33,7 @@ def ratio(result, reference, test):
     if "failed" in result or "failed" in reference or not reference.get(field):
         return "—"
     text = f"{result[field] / reference[field]:.2f}x"
-    if test in ("rr", "connrate") and reference.get("p99_us"):
+    if test in ("rr", "connrate", "udp") and reference.get("p99_us"):
         text += f", p99 {result['p99_us'] / reference['p99_us']:.2f}x"
     return text
 

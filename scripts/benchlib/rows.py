@@ -5,15 +5,17 @@ from dataclasses import dataclass, field
 
 BASE = ("raw", "haproxy", "velkaro")
 BOTH = ("both ends",)  # velkaro-client in front of the server
+UDP = ("nginx udp", "velkaro udp")
 
 
 @dataclass(frozen=True)
 class Row:
     key: str  # how targets name it
     test: str  # tunnel-bench client -test, or "encrypt" for cipher_bench
-    conns: int  # connections; connrate: workers; idle: tunnels wanted
+    conns: int  # connections; connrate: workers; idle: tunnels wanted; udp: associations
     groups: tuple
     references: dict = field(default_factory=dict)  # setup key: (row key, setup key)
+    size: int = 0  # udp: the payload of each datagram, in bytes
 
     def label(self, conns=None):
         conns = conns or self.conns
@@ -23,6 +25,10 @@ class Row:
             return f"connrate, {conns} workers"
         if self.test == "idle":
             return f"idle, {conns} tunnels"
+        if self.test == "udp":
+            return f"udp echo {self.size} B, {conns} association" + ("s" if conns > 1 else "")
+        if self.test == "udpidle":
+            return f"udp idle, {conns} associations"
         return f"{self.test}, {conns} conn" + ("s" if conns > 1 else "")
 
 
@@ -38,4 +44,9 @@ ROWS = [
     Row("connrate 32", "connrate", 32,
         BASE + ("replay filter off", "velkaro metrics", "velkaro name") + BOTH),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
+    Row("udp 64 1", "udp", 1, UDP, size=64),
+    Row("udp 64 64", "udp", 64, UDP, size=64),
+    Row("udp 1200 1", "udp", 1, UDP, size=1200),
+    Row("udp 1200 64", "udp", 64, UDP, size=1200),
+    Row("udp idle", "udpidle", 2000, ("velkaro udp",)),
 ]

@@ -31,7 +31,72 @@ class Runner:
             return self.encrypt(setup)
         if row.test == "idle":
             return self.idle(setup, tunnels)
+        if row.test == "udp":
+            return self.udp(setup, row.conns, row.size)
+        if row.test == "udpidle":
+            return self.udp_idle(setup, row.conns)
         return self.client(setup, row.test, row.conns)
+
+    def check(self, setup):
+        """A short run through a setup that is just up: does it relay at all?"""
+        if setup.datagrams:
+            return self.udp(setup, 1, 64, seconds=0.1, warmup=0.05)
+        return self.client(setup, "rr", 1, seconds=0.1, warmup=0.05)
+
+    def udp(self, setup, associations, size, seconds=None, warmup=None):
+        """One run of the datagram load tool: echoes of size bytes, a few in flight on each
+        association; its JSON result."""
+        m = self.machine
+        cmd = [m.udp_tool, "client", "-conns", str(associations), "-size", str(size),
+               "-threads", str(1 if associations == 1 else self.layout.client_threads),
+               "-window", "8" if associations == 1 else "2",
+               "-seconds", str(seconds or self.args.seconds),
+               "-warmup", str(warmup if warmup is not None else self.args.warmup)]
+        cmd += setup.udp_args(m)
+        if setup.proc:
+            cmd += ["-watch", str(setup.proc.pid)]
+        try:
+            out = procs.run(cmd, cpus=self.layout.client, timeout=120)
+        except subprocess.TimeoutExpired:
+            return {"errors": 1, "first_error": "udp-bench did not finish within 120 s"}
+        finally:
+            procs.settle([m.udp_echo.pid] + setup.pids())
+        lines = out.stdout.strip().splitlines()
+        if not lines:
+            return {"errors": 1, "first_error": out.stderr.strip() or "no output"}
+        return json.loads(lines[-1])
+
+    def udp_idle(self, setup, associations):
+        """KiB of the relay's resident set per idle association, from a fresh instance: the
+        kernel's share of each association's socket is not in it."""
+        fresh = setup.fresh(self.machine)
+        proc = fresh.proc
+        try:
+            warm = self.udp(fresh, 1, 64, seconds=0.05, warmup=0)
+            if warm.get("errors"):
+                return {"errors": 1, "first_error": warm.get("first_error")}
+            before = procs.resident_kib(proc.pid)
+            cmd = [self.machine.udp_tool, "idle", "-conns", str(associations)]
+            cmd += fresh.udp_args(self.machine)
+            idle = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+            try:
+                ready, _, _ = select.select([idle.stdout], [], [], 120)
+                line = idle.stdout.readline() if ready else ""
+                status = json.loads(line) if line else {"ready": False}
+                after = procs.resident_kib(proc.pid) if status["ready"] else before
+                idle.stdin.close()
+                final = json.loads(idle.stdout.readline() or '{"errors": 1}')
+                idle.wait(timeout=30)
+            finally:
+                procs.stop(idle)
+            if not status["ready"] or final.get("errors"):
+                return {"errors": 1, "first_error": f"only {status.get('established', 0)} of "
+                        f"{associations} associations made it"}
+            return {"kib_per_association": (after - before) / associations, "rss_kib": after,
+                    "base_kib": before, "errors": 0}
+        finally:
+            procs.stop(proc)
 
     def client(self, setup, test, conns, seconds=None, warmup=None):
         """One run of the load tool; its JSON result."""
@@ -113,7 +178,7 @@ class Runner:
 
 
 def repetitions(row, args):
-    if row.test == "idle":
+    if row.test in ("idle", "udpidle"):
         # The idle rows take seconds each: one round of them is enough for a quick look.
         return 1 if args.quick else REPS
     if row.conns == 1:

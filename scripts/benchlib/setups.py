@@ -22,6 +22,7 @@ class Machine:
 
     def __init__(self, build, layout, tmp):
         self.tool = os.path.join(build, "bench", "tunnel-bench")
+        self.udp_tool = os.path.join(build, "bench", "udp-bench")
         self.server = os.path.join(build, "velkaro-server")
         self.client = os.path.join(build, "velkaro-client")
         self.cipher_bench = os.path.join(build, "bench", "cipher_bench")
@@ -29,11 +30,15 @@ class Machine:
         self.tmp = tmp
         self.dest = None
         self.dest_ports = {}
+        self.udp_echo = None
 
     def start_destinations(self):
         self.dest = procs.start([self.tool, "dest", "-threads", str(self.layout.dest_threads)],
                                 cpus=self.layout.dest, stdout=subprocess.PIPE, text=True)
         self.dest_ports = json.loads(self.dest.stdout.readline())
+        self.udp_echo = procs.start([self.udp_tool, "echo"], cpus=self.layout.dest,
+                                    stdout=subprocess.PIPE, text=True)
+        self.dest_ports["udp echo"] = json.loads(self.udp_echo.stdout.readline())["port"]
 
 
 def started_within(wrapper):
@@ -49,6 +54,7 @@ class Setup:
     cpus = None  # the CPUs it is pinned to
     proc = None
     relays = True  # the client goes through it; False for a figure measured otherwise
+    datagrams = False  # the load is datagrams (udp-bench), not streams
 
     def start(self, machine, wrapper=()):
         """wrapper: a command the relay runs under, such as valgrind."""
@@ -274,6 +280,67 @@ class VelkaroByName(Velkaro):
         return super().client_args(machine, role) + ["-name", CACHED_NAME]
 
 
+class NginxUdp(Setup):
+    """Debian's nginx as a UDP stream proxy, one worker, with its own configuration and prefix;
+    a TCP listener on the same port only tells that it is up."""
+
+    key, name, group = "nginx udp", "nginx (stream udp, 1 worker)", "nginx udp"
+    datagrams = True
+
+    def start(self, machine, wrapper=()):
+        self.port = procs.free_port()
+        prefix = os.path.join(machine.tmp, f"nginx-{self.port}")
+        os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        echo = machine.dest_ports["udp echo"]
+        config = os.path.join(prefix, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(f"load_module {NGINX_STREAM_MODULE};\nworker_processes 1;\ndaemon off;\n"
+                    f"master_process off;\npid {prefix}/nginx.pid;\n"
+                    f"error_log {prefix}/logs/error.log;\n"
+                    "events { worker_connections 65536; }\n"
+                    f"stream {{\n  server {{ listen 127.0.0.1:{self.port} udp; "
+                    f"proxy_pass 127.0.0.1:{echo}; proxy_timeout 10m; }}\n"
+                    f"  server {{ listen 127.0.0.1:{self.port}; proxy_pass 127.0.0.1:{echo}; }}\n"
+                    "}\n")
+        self.cpus = machine.layout.relay[1]
+        self.proc = procs.start(list(wrapper) + ["nginx", "-p", prefix, "-c", config],
+                                cpus=self.cpus, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        if not procs.wait_listening(self.port, self.proc, started_within(wrapper)):
+            raise RuntimeError("nginx did not start")
+
+    def fresh(self, machine, wrapper=()):
+        copy = NginxUdp()
+        copy.start(machine, wrapper)
+        return copy
+
+    def udp_args(self, machine):
+        return ["-to", f"127.0.0.1:{self.port}", "-dest",
+                f"127.0.0.1:{machine.dest_ports['udp echo']}"]
+
+
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+
+class VelkaroUdp(Velkaro):
+    """velkaro-server with datagrams on its port, compared with nginx."""
+
+    datagrams = True
+
+    def __init__(self, method):
+        super().__init__(method, 1, config={"mode": "tcp_and_udp"}, label="udp")
+        self.group, self.reference = "velkaro udp", "nginx udp"
+
+    def fresh(self, machine, wrapper=()):
+        copy = VelkaroUdp(self.method)
+        copy.start(machine, wrapper)
+        return copy
+
+    def udp_args(self, machine):
+        return ["-to", f"127.0.0.1:{self.port}", "-m", self.method, "-k", PASSWORD, "-dest",
+                f"127.0.0.1:{machine.dest_ports['udp echo']}"]
+
+
 class EncryptLimit(Setup):
     """What one core encrypts with a method on pieces of the relay's size (cipher_bench): the
     ceiling of one connection's download through one server thread. No process, no client."""
@@ -310,3 +377,7 @@ def setups():
             [BothEnds(m) for m in METHODS] +
             [VelkaroByName("aes-256-cfb"), VelkaroByName("aes-256-cfb", silent=60)] +
             [EncryptLimit(m) for m in METHODS])
+
+
+            [EncryptLimit(m) for m in METHODS] +
+            [NginxUdp()] + [VelkaroUdp(m) for m in METHODS])

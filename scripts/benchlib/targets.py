@@ -94,6 +94,18 @@ def targets():
             Target(f"rr 1 conn {method} through both ends / server alone",
                    ("rr 1", f"{method} both ends", "ops_per_s"), ("rr 1", key, "ops_per_s"),
                    at_least=0.6),
+            Target(f"udp idle {method}, KiB per association",
+                   ("udp idle", f"{key} udp", "kib_per_association"), at_most=2, unit="KiB"),
+        ]
+        for row in ("udp 64 1", "udp 64 64", "udp 1200 1", "udp 1200 64"):
+            listed += [
+                Target(f"{row} datagrams/s {method} / nginx", (row, f"{key} udp", "ops_per_s"),
+                       (row, "nginx udp", "ops_per_s"),
+                       at_least=1.0 if method == "chacha20" else 0.7),
+                Target(f"{row} p99 {method} / nginx", (row, f"{key} udp", "p99_us"),
+                       (row, "nginx udp", "p99_us"), at_most=1.2),
+            ]
+        listed += [
             Target(f"down 64 conns {method} -core 4 / -core 1",
                    ("down 64", f"{method} -core 4", "mb_per_s"), ("down 64", key, "mb_per_s"),
                    at_least=3.7, core4=True),

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -27,6 +29,24 @@ void closeFd(int &fd) {
   fd = -1;
 }
 
+// The end-to-end suite runs again with the server's I/O threads polling on after each event, when
+// the environment sets VELKARO_TEST_BUSY_POLL_US=N: a key of the file only, so a server started
+// without a file of its own finds one in its working directory that sets busy_poll_us alone.
+void busyPollConfig(const std::vector<std::string> &args, const std::string &workingDir) {
+  const char *micros = std::getenv("VELKARO_TEST_BUSY_POLL_US");
+  if (micros == nullptr || *micros == '\0')
+    return;
+  // With a file, "-m table" reads as no method and so as the default one.
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "-c" || args[i].starts_with("-c=") || args[i] == "-m=table" ||
+        (args[i] == "-m" && i + 1 < args.size() && args[i + 1] == "table"))
+      return;
+  const std::filesystem::path config = std::filesystem::path(workingDir) / "config.json";
+  if (std::filesystem::exists(config))
+    return;
+  std::ofstream(config) << "{\"busy_poll_us\": " << micros << "}\n";
+}
+
 } // namespace
 
 Process::Process(const std::string &program, const std::vector<std::string> &args,
@@ -37,6 +57,8 @@ Process::Process(const std::string &program, const std::vector<std::string> &arg
   if (const char *core = std::getenv("VELKARO_TEST_CORE");
       core != nullptr && *core != '\0' && program == ServerBinary())
     words.push_back(std::string("-core=") + core);
+  if (program == ServerBinary())
+    busyPollConfig(args, workingDir);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &word : words)

@@ -30,8 +30,9 @@ public:
 
   // Runs program with argv[0] = program and the given arguments, in workingDir; with
   // openFileLimit, the child may hold at most that many descriptors. The server binary gets
-  // -core=N ahead of args when the environment sets VELKARO_TEST_CORE=N. Throws
-  // std::system_error when the child cannot be made or the program cannot be executed.
+  // -core=N ahead of args when the environment sets VELKARO_TEST_CORE=N, and with
+  // VELKARO_TEST_BUSY_POLL_US=N and no -c a config.json in workingDir that sets busy_poll_us.
+  // Throws std::system_error when the child cannot be made or the program cannot be executed.
   Process(const std::string &program, const std::vector<std::string> &args,
           const std::string &workingDir, std::optional<unsigned> openFileLimit = std::nullopt);
   Process(const Process &) = delete;

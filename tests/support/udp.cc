@@ -157,6 +157,46 @@ std::optional<Received> DatagramClient::Receive(std::chrono::milliseconds timeou
   return reply;
 }
 
+SocksUdpClient::SocksUdpClient(std::uint16_t socksPort, const udp::endpoint &from) {
+  if (!control_.Connect("127.0.0.1", socksPort))
+    throw std::runtime_error("socks5: no connection");
+  const ByteVec request = concat(ByteVec{5, 1, 0, 5, 3, 0}, DatagramClient::AddressOf(from));
+  control_.SendAll(request);
+  // The method selection, then a reply with an IPv4 bound address: 2 + 10 bytes.
+  ByteVec reply(12);
+  std::size_t n = 0;
+  while (n < reply.size()) {
+    std::optional<std::size_t> r = control_.Recv(Bytes(reply).subspan(n), 10s);
+    if (!r || *r == 0)
+      throw std::runtime_error("socks5: no reply to UDP ASSOCIATE");
+    n += *r;
+  }
+  if (reply[0] != 5 || reply[1] != 0 || reply[2] != 5 || reply[3] != 0)
+    throw std::runtime_error("socks5: UDP ASSOCIATE refused");
+  Result<AddressPart> bound = ParseAddressPart(ConstBytes(reply).subspan(5));
+  if (!bound)
+    throw std::runtime_error("socks5: no bound address");
+  relay_ = {bound->address(), bound->port};
+}
+
+bool SocksUdpClient::Send(ConstBytes addressPart, ConstBytes payload, std::uint8_t frag) {
+  return socket_.SendTo(concat(ByteVec{0, 0, frag}, addressPart, payload), relay_);
+}
+
+std::optional<Received> SocksUdpClient::Receive(std::chrono::milliseconds timeout) {
+  std::optional<Received> wire = socket_.Receive(timeout);
+  if (!wire || wire->bytes.size() < 3 || wire->bytes[0] != 0 || wire->bytes[1] != 0 ||
+      wire->bytes[2] != 0)
+    return std::nullopt;
+  Result<AddressPart> part = ParseAddressPart(ConstBytes(wire->bytes).subspan(3));
+  if (!part || part->type == addrTypeDomain)
+    return std::nullopt;
+  Received reply{{part->address(), part->port}, {}};
+  reply.bytes.assign(wire->bytes.begin() + 3 + static_cast<std::ptrdiff_t>(part->size),
+                     wire->bytes.end());
+  return reply;
+}
+
 std::uint16_t FreeUdpPort() {
   asio::io_context io;
   udp::socket socket(io);

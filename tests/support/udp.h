@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "support/bytes.h"
+#include "support/client.h"
 #include "velkaro/datagram.h"
 #include "velkaro/encrypt.h"
 
@@ -88,6 +89,30 @@ private:
   DatagramCipher cipher_;
   asio::ip::udp::endpoint server_;
   TestUdpSocket socket_;
+};
+
+// An application of velkaro-client's UDP ASSOCIATE: the control connection and a UDP socket,
+// each datagram behind the SOCKS5 UDP header (RSV, FRAG, address part).
+class SocksUdpClient {
+public:
+  // Asks the SOCKS5 server at socksPort for an association; from names where the datagrams will
+  // come from, 0.0.0.0:0 for anywhere. Throws when it is not granted.
+  explicit SocksUdpClient(std::uint16_t socksPort,
+                          const asio::ip::udp::endpoint &from = {asio::ip::address_v4(), 0});
+
+  // Where the client takes the datagrams, as its reply said.
+  const asio::ip::udp::endpoint &relay() const { return relay_; }
+  // Sends payload to destination with the given FRAG byte.
+  bool Send(ConstBytes addressPart, ConstBytes payload, std::uint8_t frag = 0);
+  // The next reply: RSV and FRAG must be 0; its source and payload.
+  std::optional<Received> Receive(std::chrono::milliseconds timeout);
+  TestUdpSocket &socket() { return socket_; }
+  TestSocket &control() { return control_; }
+
+private:
+  TestSocket control_;
+  TestUdpSocket socket_;
+  asio::ip::udp::endpoint relay_;
 };
 
 // A port that is free for UDP on the IPv4 and IPv6 wildcard addresses when this returns.

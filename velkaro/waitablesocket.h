@@ -1,0 +1,112 @@
+#pragma once
+
+// The one place the project reaches into asio's reactor, so that a readiness wait after
+// would_block costs no system call. Made for asio 1.22's epoll reactor; the readiness tests in
+// tcpconn_test tell whether another asio still behaves so before the version below moves on.
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/version.hpp>
+
+static_assert(ASIO_VERSION / 100 == 1022 && ASIO_HAS_EPOLL + 0 == 1,
+              "the readiness wait is made for asio 1.22's epoll reactor: check it against the "
+              "readiness tests in tcpconn_test before moving this on");
+
+namespace velkaro {
+
+namespace detail {
+
+// A readiness wait for asio's reactor. Started speculatively, the reactor asks it once as it
+// queues it, as it would try a read, and it says it is not done; after that only an event of
+// the descriptor asks it, and it is done.
+template <class Handler, class IoExecutor> class readyWaitOp : public asio::detail::reactor_op {
+public:
+  ASIO_DEFINE_HANDLER_PTR(readyWaitOp);
+
+  readyWaitOp(Handler &handler, const IoExecutor &ioExecutor)
+      : reactor_op(asio::error_code(), &readyWaitOp::doPerform, &readyWaitOp::doComplete),
+        handler_(std::move(handler)), work_(handler_, ioExecutor) {}
+
+  bool queued = false; // set once the reactor holds it
+
+private:
+  static status doPerform(reactor_op *base) {
+    return static_cast<readyWaitOp *>(base)->queued ? done : not_done;
+  }
+
+  static void doComplete(void *owner, asio::detail::operation *base, const asio::error_code &,
+                         std::size_t) {
+    auto *o = static_cast<readyWaitOp *>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
+    // The handler is moved out before the op's memory goes back, as asio's own ops do.
+    asio::detail::binder1<Handler, asio::error_code> bound(o->handler_, o->ec_);
+    p.h = std::addressof(bound.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block fence(asio::detail::fenced_block::half);
+      work.complete(bound, bound.handler_);
+    }
+  }
+
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+} // namespace detail
+
+// A TCP socket whose readiness waits cost fewer system calls than asio's async_wait, which sets
+// the descriptor non-blocking on its first use (an ioctl the connection's own MSG_DONTWAIT calls
+// do not need) and rewrites its epoll registration (EPOLL_CTL_MOD) on every wait: a rewrite makes
+// epoll report readiness that is already there, as the last edge may have been taken. A caller
+// whose last try on this socket in this turn of the event loop would have blocked knows that the
+// next edge is still to come, and the edge-triggered registration made when the socket opened
+// reports it, so its wait is queued as the registration stands. A short read is no such proof:
+// the peer's end may have come with the bytes and no edge will follow it.
+//
+// Every socket handed here was accepted or opened by this process, never a duplicate of another
+// descriptor, so its close takes it out of the epoll set with no EPOLL_CTL_DEL of its own.
+//
+// Its executor must run on one thread, as every connection's does.
+class WaitableSocket : public asio::ip::tcp::socket {
+public:
+  explicit WaitableSocket(asio::ip::tcp::socket &&socket)
+      : asio::ip::tcp::socket(std::move(socket)),
+        reactor_(asio::use_service<asio::detail::reactor>(get_executor().context())) {
+    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+  }
+
+  // handler(error_code) once the socket is ready for type, or the wait was cancelled or the
+  // socket closed (operation_aborted). afterWouldBlock: the caller's last try for type, in this
+  // same turn of the event loop, would have blocked.
+  template <class Handler>
+  void AsyncWaitReady(wait_type type, bool afterWouldBlock, Handler &&handler) {
+    using handlerType = std::decay_t<Handler>;
+    using op = detail::readyWaitOp<handlerType, executor_type>;
+    handlerType h(std::forward<Handler>(handler));
+    typename op::ptr p = {std::addressof(h), op::ptr::allocate(h), nullptr};
+    p.p = new (p.v) op(h, get_executor());
+    p.p->queued = !afterWouldBlock;
+    auto &impl = impl_.get_implementation();
+    const int opType =
+        type == wait_write ? asio::detail::reactor::write_op : asio::detail::reactor::read_op;
+    reactor_.start_op(opType, impl.socket_, impl.reactor_data_, p.p, false, afterWouldBlock);
+    // Nothing runs the op before this thread goes back to its event loop.
+    p.p->queued = true;
+    p.v = p.p = nullptr;
+  }
+
+private:
+  asio::detail::reactor &reactor_;
+};
+
+} // namespace velkaro
