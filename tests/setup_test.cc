@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/eventually.h"
 #include "support/logcapture.h"
 #include "support/server.h"
 #include "support/socketpair.h"
@@ -35,23 +36,13 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using velkaro::test::ByteVec;
 using velkaro::test::EchoDestination;
+using velkaro::test::Eventually;
 using velkaro::test::IPv4Header;
 using velkaro::test::LoopbackRequest;
 using velkaro::test::PatternBytes;
 using velkaro::test::TunnelClient;
 
 const std::string password = "in-process secret";
-
-// True once done() holds, polling for at most bound.
-template <class Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A connection that counts how often it is closed.
 class CloseCounting : public Connection {
@@ -83,6 +74,13 @@ private:
   std::shared_ptr<Connection> inner_;
 };
 
+// A configuration with that read time-out, in seconds.
+std::shared_ptr<const Config> withTimeout(std::int64_t seconds) {
+  auto settings = std::make_shared<Config>();
+  settings->Timeout = seconds;
+  return settings;
+}
+
 // handleConnection for every connection accepted on 127.0.0.1, on a thread of the test.
 class HandleConnectionTest : public ::testing::Test {
 protected:
@@ -94,8 +92,6 @@ protected:
   }
 
   void SetUp() override {
-    oldTimeout_ = readTimeout.load();
-    readTimeout.store(std::chrono::seconds(30));
     Result<std::shared_ptr<Cipher>> made = NewCipher("aes-256-cfb", password);
     ASSERT_TRUE(made);
     cipher_ = *made;
@@ -130,7 +126,6 @@ protected:
       io_.stop();
     });
     thread_.join();
-    readTimeout.store(oldTimeout_);
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -139,9 +134,9 @@ protected:
   // connection was closed exactly once.
   void expectAllReleased() {
     const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
-    EXPECT_TRUE(eventually([&] { return idle() == idleBefore_; }))
+    EXPECT_TRUE(Eventually([&] { return idle() == idleBefore_; }))
         << "idle buffers " << idle() << ", before " << idleBefore_;
-    EXPECT_TRUE(eventually([&] { return connections_.load() == 0; }))
+    EXPECT_TRUE(Eventually([&] { return connections_.load() == 0; }))
         << "connCnt " << connections_.load();
     const std::vector<int> counts = onIo([&] {
       std::vector<int> closes;
@@ -157,19 +152,14 @@ protected:
   ConnCount connections_;
   std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   FirstToShed firstToShed_;
-  const Handover handover_{std::make_shared<const Config>(),
-                           stats_,
-                           connections_,
-                           nullptr,
-                           DebugLog(false),
-                           firstToShed_};
+  const Handover handover_{withTimeout(30), stats_,          connections_,
+                           nullptr,         DebugLog(false), firstToShed_};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
   std::size_t idleBefore_ = 0;
-  std::chrono::nanoseconds oldTimeout_{};
 };
 
 TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {

@@ -115,7 +115,7 @@ std::chrono::milliseconds Port::MakeRoom(std::chrono::milliseconds backoff) {
     HeaderWaits &waits = HeaderWaits::Of(ctx);
     const TimePoint oldest = waits.OldestSince();
     if (oldest <= cutoff) {
-      asio::post(ctx, [&waits, cutoff] { waits.Shed(cutoff, shedBatch); });
+      asio::post(ctx, [&waits, cutoff] { waits.CloseOldest(cutoff, shedBatch); });
       shedding = true;
     } else if (oldest != TimePoint::max()) {
       nextChance = std::min(nextChance, oldest + headerGrace);

@@ -36,9 +36,10 @@ using asio::ip::tcp;
 // The request header, read while the connection stands in line to make room when descriptors
 // run out. The IVs go into the replay filter only behind a valid header, so that random bytes
 // rarely reach it; the client's may have come on another connection since it was checked.
-asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *replayFilter) {
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn, std::chrono::nanoseconds limit,
+                                                ReplayFilter *replayFilter) {
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  Result<Request> req = co_await getRequest(conn);
+  Result<Request> req = co_await getRequest(conn, limit);
   if (req && replayFilter != nullptr) {
     const StreamIVs ivs = conn.IVs();
     if (!replayFilter->Remember(ivs.peer, ivs.own))
@@ -57,7 +58,7 @@ asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
   if (firstToShed.Shed() > 0)
     co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
-  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+  co_return waits.CloseOldest(std::chrono::steady_clock::now(), 1) > 0;
 }
 
 // What came of a client's request: the destination, connected and given the payload that came
@@ -77,7 +78,7 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
                                    const std::shared_ptr<const Config> &settings, Connection &conn,
                                    ReplayFilter *replayFilter, std::string &host,
                                    PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn, replayFilter);
+  Result<Request> req = co_await waitForRequest(conn, requestTimeoutOf(*settings), replayFilter);
   if (!req) {
     log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
@@ -132,10 +133,9 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
 // minute when there is none), and sends nothing: a prober learns nothing from when, or after how
 // many bytes, the server lets go. It waits in the header line, so that a server out of
 // descriptors ends it before any client that may yet send a header.
-asio::awaitable<void> drain(Connection &conn) {
+asio::awaitable<void> readRefusedToItsEnd(Connection &conn, std::chrono::nanoseconds timeout) {
   using namespace std::chrono_literals;
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  std::chrono::nanoseconds timeout = readTimeout.load();
   if (timeout == std::chrono::nanoseconds::zero())
     timeout = 60s;
   conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
@@ -205,7 +205,7 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
                                       handover.replayFilter.get(), host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
-      co_await drain(*conn);
+      co_await readRefusedToItsEnd(*conn, readTimeoutOf(*settings));
     closedPipe(debug, conn->RemoteAddr(), host, tally);
     conn->Close();
     co_return;
@@ -222,7 +222,8 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
   std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
                            std::make_unique<TunnelCounts>(debug, client, std::move(host),
                                                           std::move(tally), stats, accepted,
-                                                          opened.relayed))
+                                                          opened.relayed),
+                           Tunnel::Settings{readTimeoutOf(*settings), debug})
       ->Start();
 }
 
