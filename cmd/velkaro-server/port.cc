@@ -96,7 +96,9 @@ void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint 
   }
   handOver(std::move(socket), peer, cipher_->Copy(),
            Handover{std::move(settings), stats_, services_.connections,
-                    services_.replayMemory.filter(), services_.debug, services_.firstToShed});
+                    services_.replayMemory.filter(), services_.debug, services_.firstToShed,
+                    services_.replayMemory.shared().enabled() ? &services_.replayMemory.shared()
+                                                              : nullptr});
 }
 
 // Closes the metrics endpoint's connections, or else ends the header waits past the grace on
