@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "support/binaries.h"
 #include "support/ending.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
@@ -60,32 +60,11 @@ const std::string version = "velkarod version 1.1.4\n";
 const std::string needBoth = "must specify both port and password\n";
 const std::string ignored = "given port_password, ignore server_port and password option\n";
 
-// Distinct loopback ports that nothing listened on a moment ago: all are held open until every
-// one is chosen, so none is handed out twice. They are drawn from below the kernel's ephemeral
-// range, where the outgoing connections of the tests running alongside never take a port.
+// Distinct ports, as texts for the command line, that no test's connecting socket takes meanwhile.
 std::vector<std::string> freePorts(size_t count) {
-  int ephemeralLow = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> below(1024, ephemeralLow - 1);
-  std::vector<int> sockets;
   std::vector<std::string> ports;
-  for (int tries = 0; ports.size() < count && tries < 1000; ++tries) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(below(random)));
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-      ::close(fd);
-      continue;
-    }
-    sockets.push_back(fd);
-    ports.push_back(std::to_string(ntohs(address.sin_port)));
-  }
-  EXPECT_EQ(ports.size(), count);
-  for (int fd : sockets)
-    ::close(fd);
+  for (std::uint16_t port : test::QuietPorts(count))
+    ports.push_back(std::to_string(port));
   return ports;
 }
 
