@@ -48,7 +48,10 @@ void check(const Delivery &d, const ChunkedConnection &app,
   if (r) {
     FUZZ_CHECK(offered && written == (Wire{5, 0}));
     const std::size_t addressLen = addressPartLength(s, greeting);
-    FUZZ_CHECK(addressLen != 0 && s[greeting] == 5 && s[greeting + 1] == 1);
+    // A CONNECT or a UDP ASSOCIATE, each handed on with its command.
+    FUZZ_CHECK(addressLen != 0 && s[greeting] == 5 &&
+               (s[greeting + 1] == 1 || s[greeting + 1] == 3));
+    FUZZ_CHECK(r->command == s[greeting + 1]);
     const std::size_t requestEnd = greeting + 3 + addressLen;
     FUZZ_CHECK(r->header == Wire(s.begin() + static_cast<std::ptrdiff_t>(greeting + 3),
                                  s.begin() + static_cast<std::ptrdiff_t>(requestEnd)));
