@@ -10,6 +10,7 @@
 #include "chunked.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro::fuzz {
 namespace {
@@ -24,9 +25,9 @@ const std::vector<Method> &methods() {
     // A pool that holds a few idle buffers stays at that count over a connection's life.
     std::vector<Buffer> warm(4);
     for (Buffer &b : warm)
-      b = leakyBuf.Get();
+      b = ThreadContext::buffers().Get();
     for (Buffer &b : warm)
-      leakyBuf.Put(std::move(b));
+      ThreadContext::buffers().Put(std::move(b));
     std::vector<Method> made;
     for (const auto &[name, info] : cipherMethod) {
       Result<std::shared_ptr<Cipher>> cipher = NewCipher(name, "fuzz password");
@@ -56,7 +57,7 @@ void fuzzOne(InputReader &in) {
   const std::size_t readSize = readSizes[in.Byte() % readSizes.size()];
   const Delivery d = Delivery::Parse(in);
   const std::size_t ivLen = method.cipher->ivLen();
-  const std::size_t idleBefore = leakyBuf.idle();
+  const std::size_t idleBefore = ThreadContext::buffers().idle();
 
   auto owned = std::make_unique<ChunkedConnection>(d);
   ChunkedConnection &wire = *owned;
@@ -111,9 +112,9 @@ void fuzzOne(InputReader &in) {
 
   // The connection holds no buffer of the pool, however often it is closed.
   FUZZ_CHECK(!conn->Close());
-  FUZZ_CHECK(leakyBuf.idle() == idleBefore);
+  FUZZ_CHECK(ThreadContext::buffers().idle() == idleBefore);
   conn->Close();
-  FUZZ_CHECK(leakyBuf.idle() == idleBefore);
+  FUZZ_CHECK(ThreadContext::buffers().idle() == idleBefore);
 }
 
 } // namespace

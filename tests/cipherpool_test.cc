@@ -8,6 +8,7 @@
 
 #include "support/bytes.h"
 #include "velkaro/encrypt.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 namespace {
@@ -66,7 +67,7 @@ TEST(CipherPoolTest, KeptContextsEncryptAsAFreshStreamOnTheNewIV) {
     }
     // One context went round: every connection after the first took the one before's. The
     // contexts of the method before, whose port's cipher went, are no longer kept.
-    EXPECT_EQ(cipherPools().idle(), 1u);
+    EXPECT_EQ(ThreadContext::ciphers().idle(), 1u);
   }
 }
 
@@ -75,15 +76,15 @@ TEST(CipherPoolTest, KeepsOnlyContextsOfClosedConnectionsUpToItsBound) {
   ASSERT_TRUE(port);
   // The first context given back of a new key lets go of those of keys that went before.
   encryptOn(**port, {});
-  ASSERT_EQ(cipherPools().idle(), 1u);
+  ASSERT_EQ(ThreadContext::ciphers().idle(), 1u);
   std::vector<std::shared_ptr<Cipher>> open;
   for (std::size_t i = 0; i < CipherPools::maxIdle + 10; ++i) {
     open.push_back((*port)->Copy());
     ASSERT_TRUE(open.back()->initEncrypt());
   }
-  EXPECT_EQ(cipherPools().idle(), 0u);
+  EXPECT_EQ(ThreadContext::ciphers().idle(), 0u);
   open.clear();
-  EXPECT_EQ(cipherPools().idle(), CipherPools::maxIdle);
+  EXPECT_EQ(ThreadContext::ciphers().idle(), CipherPools::maxIdle);
 }
 
 // A reload that changes a port's password makes its cipher anew and lets the old one go, while
@@ -98,7 +99,7 @@ TEST(CipherPoolTest, APortMadeAnewNeverGetsAContextOfTheOldKey) {
     std::shared_ptr<Cipher> stillOpen = (*old)->Copy();
     ASSERT_TRUE(stillOpen->initEncrypt());
     encryptOn(**old, plain);
-    ASSERT_EQ(cipherPools().idle(), 1u);
+    ASSERT_EQ(ThreadContext::ciphers().idle(), 1u);
     old->reset();
 
     auto renewed = NewCipher(method, "new password");
@@ -107,10 +108,10 @@ TEST(CipherPoolTest, APortMadeAnewNeverGetsAContextOfTheOldKey) {
       const Sent sent = encryptOn(**renewed, plain);
       EXPECT_EQ(sent.wire, freshly(method, "new password", sent.iv, Encrypt, plain));
     }
-    EXPECT_EQ(cipherPools().idle(), 1u);
+    EXPECT_EQ(ThreadContext::ciphers().idle(), 1u);
     // The connection of the old key closes after the reload: its context is dropped too.
     stillOpen.reset();
-    EXPECT_EQ(cipherPools().idle(), 1u);
+    EXPECT_EQ(ThreadContext::ciphers().idle(), 1u);
   }
 }
 

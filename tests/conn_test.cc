@@ -14,6 +14,7 @@
 #include "support/readstyle.h"
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/threadcontext.h"
 #include "velkaro/tunnel.h"
 
 namespace velkaro {
@@ -303,10 +304,11 @@ TEST_F(ConnTest, ServerIVIsFreshAndNotTheClients) {
 
 // A Conn holds no buffer of its own; a write borrows one only while it runs.
 TEST_F(ConnTest, TakesNoBufferForItselfAndFailsOnceClosed) {
-  leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
-  const std::size_t idle = leakyBuf.idle();
+  ThreadContext::buffers().Put(
+      ThreadContext::buffers().Get()); // at least one idle buffer, so the count is exact
+  const std::size_t idle = ThreadContext::buffers().idle();
   Open("aes-256-cfb");
-  EXPECT_EQ(leakyBuf.idle(), idle);
+  EXPECT_EQ(ThreadContext::buffers().idle(), idle);
   EXPECT_FALSE(conn->Close());
   conn->Close(); // a second Close is harmless
 
@@ -319,7 +321,7 @@ TEST_F(ConnTest, TakesNoBufferForItselfAndFailsOnceClosed) {
   ASSERT_TRUE(tasks.Run());
   EXPECT_TRUE(read.err);
   EXPECT_TRUE(written.err);
-  EXPECT_EQ(leakyBuf.idle(), idle);
+  EXPECT_EQ(ThreadContext::buffers().idle(), idle);
 }
 
 // Close from the other task fails the pending call at once.

@@ -30,7 +30,7 @@ TEST(CountConnection, ReportsEachThresholdOnceOnTheWayUp) {
 TEST(ConnectionTally, GivesTheCountsBackOnce) {
   ConnCount connections;
   auto stats = std::make_shared<PortStats>(1);
-  auto counters = PortStats::OfThisThread(stats);
+  auto counters = PortStats::OfThread(stats, 0);
   {
     ConnectionTally tally(counters);
     tally.countIn(connections);

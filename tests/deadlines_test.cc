@@ -1,4 +1,4 @@
-#include "velkaro/deadlines.h"
+#include "velkaro/threadcontext.h"
 
 #include <chrono>
 #include <vector>
@@ -23,7 +23,7 @@ struct Recorder final : Deadlines::Waiter {
 // and only once; the forgotten ones never.
 TEST(DeadlinesTest, ExpireInDeadlineOrderExceptTheForgotten) {
   asio::io_context io;
-  Deadlines &deadlines = Deadlines::Of(io.get_executor());
+  Deadlines &deadlines = ThreadContext::Of(io.get_executor()).deadlines();
   std::vector<int> log;
   std::vector<Recorder> waiters;
   waiters.reserve(40);
@@ -55,7 +55,7 @@ TEST(DeadlinesTest, ExpireInDeadlineOrderExceptTheForgotten) {
 // A waiter watched again after it expired is due once more.
 TEST(DeadlinesTest, WaiterCanBeWatchedAgainAfterItExpired) {
   asio::io_context io;
-  Deadlines &deadlines = Deadlines::Of(io.get_executor());
+  Deadlines &deadlines = ThreadContext::Of(io.get_executor()).deadlines();
   std::vector<int> log;
   Recorder w(7, log);
   deadlines.Watch(w, Clock::now() + 1ms);

@@ -1,4 +1,5 @@
 #include "velkaro/leakybuf.h"
+#include "velkaro/threadcontext.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,35 +57,35 @@ TEST(LeakyBufTest, KeepsAtMostItsCapacityAndDropsTheRest) {
 // Every thread takes from a pool of its own, so the pool needs no lock and two threads never
 // share a buffer.
 TEST(LeakyBufTest, EachThreadHasItsOwnPool) {
-  leakyBuf.Put(leakyBuf.Get());
-  const std::size_t idleHere = leakyBuf.idle();
-  const LeakyBuf *here = &leakyBuf;
+  ThreadContext::buffers().Put(ThreadContext::buffers().Get());
+  const std::size_t idleHere = ThreadContext::buffers().idle();
+  const LeakyBuf *here = &ThreadContext::buffers();
   const LeakyBuf *there = nullptr;
   std::size_t idleThere = 1;
   std::thread([&] {
-    there = &leakyBuf;
-    idleThere = leakyBuf.idle();
+    there = &ThreadContext::buffers();
+    idleThere = ThreadContext::buffers().idle();
     PooledBuffer b = PooledBuffer::Take();
     EXPECT_EQ(b.bytes().size(), leakyBufSize);
   }).join();
   EXPECT_NE(here, there);
   EXPECT_EQ(idleThere, 0u);
-  EXPECT_EQ(leakyBuf.idle(), idleHere);
+  EXPECT_EQ(ThreadContext::buffers().idle(), idleHere);
 }
 
 TEST(LeakyBufTest, PooledBufferGoesBackOnceWhenItsHandleGoes) {
-  leakyBuf.Put(leakyBuf.Get());
-  const std::size_t idle = leakyBuf.idle();
+  ThreadContext::buffers().Put(ThreadContext::buffers().Get());
+  const std::size_t idle = ThreadContext::buffers().idle();
   {
     PooledBuffer b = PooledBuffer::Take();
-    EXPECT_EQ(leakyBuf.idle(), idle - 1);
+    EXPECT_EQ(ThreadContext::buffers().idle(), idle - 1);
     PooledBuffer moved = std::move(b);
     EXPECT_TRUE(b.empty());
     moved.Release();
     EXPECT_TRUE(moved.empty());
-    EXPECT_EQ(leakyBuf.idle(), idle);
+    EXPECT_EQ(ThreadContext::buffers().idle(), idle);
   }
-  EXPECT_EQ(leakyBuf.idle(), idle);
+  EXPECT_EQ(ThreadContext::buffers().idle(), idle);
 }
 
 using LeakyBufDeathTest = ::testing::Test;

@@ -27,6 +27,7 @@
 #include "velkaro/conn.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/threadcontext.h"
 #include "velkaro/timeouts.h"
 
 namespace velkaro::server {
@@ -103,7 +104,7 @@ protected:
       auto conn = std::make_shared<CloseCounting>(
           NewConn(test::MakeTCPConn(std::move(socket)), cipher_->Copy()));
       accepted_.push_back(conn);
-      return handleConnection(handover_, conn, ConnectionTally(PortStats::OfThisThread(stats_)));
+      return handleConnection(handover_, conn, ConnectionTally(PortStats::OfThread(stats_, 0)));
     });
     thread_ = std::thread([this] { io_.run(); });
     // Enough idle buffers in the pool of the connections' thread for every connection of a
@@ -111,10 +112,10 @@ protected:
     idleBefore_ = onIo([] {
       std::vector<Buffer> warm;
       for (int i = 0; i < 64; ++i)
-        warm.push_back(leakyBuf.Get());
+        warm.push_back(ThreadContext::buffers().Get());
       for (Buffer &b : warm)
-        leakyBuf.Put(std::move(b));
-      return leakyBuf.idle();
+        ThreadContext::buffers().Put(std::move(b));
+      return ThreadContext::buffers().idle();
     });
   }
 
@@ -133,7 +134,7 @@ protected:
   // Every connection gone: the count is back, every buffer is idle again, each client
   // connection was closed exactly once.
   void expectAllReleased() {
-    const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
+    const auto idle = [&] { return onIo([] { return ThreadContext::buffers().idle(); }); };
     EXPECT_TRUE(Eventually([&] { return idle() == idleBefore_; }))
         << "idle buffers " << idle() << ", before " << idleBefore_;
     EXPECT_TRUE(Eventually([&] { return connections_.load() == 0; }))
@@ -152,9 +153,10 @@ protected:
   ConnCount connections_;
   std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   FirstToShed firstToShed_;
-  const Handover handover_{withTimeout(30), stats_,          connections_,
-                           nullptr,         DebugLog(false), firstToShed_};
   asio::io_context io_;
+  const Handover handover_{
+      withTimeout(30), stats_,       connections_, nullptr,
+      DebugLog(false), firstToShed_, nullptr,      ServerThread::Of(io_.get_executor())};
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;

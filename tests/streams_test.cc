@@ -9,6 +9,7 @@
 
 #include "support/cipher_hex.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 namespace {
@@ -229,10 +230,10 @@ TEST_F(SalsaStreamTest, CallsFromInsideABlockGiveTheSameBytes) {
     SetUp();
     const auto expected = salsaKeystream(stream(), c.before + c.n);
     keystream(stream(), c.before);
-    const std::size_t idle = leakyBuf.idle();
+    const std::size_t idle = ThreadContext::buffers().idle();
     EXPECT_EQ(keystream(stream(), c.n),
               std::vector<std::uint8_t>(expected.begin() + c.before, expected.end()));
-    EXPECT_EQ(leakyBuf.idle(), idle);
+    EXPECT_EQ(ThreadContext::buffers().idle(), idle);
   }
 }
 

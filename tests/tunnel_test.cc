@@ -17,6 +17,7 @@
 #include "support/socketpair.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/log.h"
+#include "velkaro/threadcontext.h"
 #include "velkaro/timeouts.h"
 
 namespace velkaro {
@@ -122,7 +123,7 @@ public:
   void Moved(Way way, std::size_t n) override { (way == Way::Up ? told_.up : told_.down) += n; }
   void Finished() override {
     ++told_.finished;
-    told_.idleAtFinish = leakyBuf.idle();
+    told_.idleAtFinish = ThreadContext::buffers().idle();
   }
 
 private:
@@ -163,8 +164,9 @@ protected:
 // The first end of stream shuts the other connection's write side; the last is passed on by the
 // close, which sends the FIN as both streams were read to their end.
 TEST_F(TunnelTest, EndOfStreamEachWayReachesTheOtherPeerThenFinishesOnce) {
-  leakyBuf.Put(leakyBuf.Get()); // at least one idle buffer, so the count is exact
-  const std::size_t idle = leakyBuf.idle();
+  ThreadContext::buffers().Put(
+      ThreadContext::buffers().Get()); // at least one idle buffer, so the count is exact
+  const std::size_t idle = ThreadContext::buffers().idle();
   client.script.push_back({PatternBytes(5), errc::eof});
   remote.script.push_back({PatternBytes(7), {}});
   Relay();
@@ -373,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(Pieces, WholePiecesThenSilenceTest,
 
 // While nothing moves, neither way holds a buffer.
 TEST_F(TunnelOverTCPTest, IdleTunnelHoldsNoBuffer) {
-  leakyBuf.Put(leakyBuf.Get());
-  const std::size_t idle = leakyBuf.idle();
+  ThreadContext::buffers().Put(ThreadContext::buffers().Get());
+  const std::size_t idle = ThreadContext::buffers().idle();
   std::vector<std::uint8_t> got(50000);
   Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
@@ -383,7 +385,7 @@ TEST_F(TunnelOverTCPTest, IdleTunnelHoldsNoBuffer) {
   });
   ASSERT_TRUE(tasks.Run());
   EXPECT_EQ(got, PatternBytes(50000));
-  EXPECT_EQ(leakyBuf.idle(), idle);
+  EXPECT_EQ(ThreadContext::buffers().idle(), idle);
 }
 
 TEST_F(TunnelOverTCPTest, DestinationClosingEndsTheTunnelOnceTheClientCloses) {

@@ -1,4 +1,5 @@
 #include "velkaro/cipherpool.h"
+#include "velkaro/threadcontext.h"
 
 #include <algorithm>
 #include <array>
@@ -57,13 +58,13 @@ PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
 
 void PooledContext::giveBack() {
   if (ctx_ != nullptr)
-    cipherPools().Put(*key_, doe_, std::move(ctx_));
+    ThreadContext::ciphers().Put(*key_, doe_, std::move(ctx_));
 }
 
 Result<PooledContext> ContextKey::Context(ConstBytes iv, DecOrEnc doe) const {
   if (iv.size() != ivLen_)
     return Error(fmt::format("{}: invalid IV size {}", method_.name, iv.size()));
-  evpCipherCtx ctx = cipherPools().Take(*this, doe);
+  evpCipherCtx ctx = ThreadContext::ciphers().Take(*this, doe);
   const bool fresh = ctx == nullptr;
   if (fresh)
     ctx.reset(EVP_CIPHER_CTX_new());
@@ -125,11 +126,6 @@ std::size_t CipherPools::idle() const {
   for (const Entry &entry : entries_)
     n += entry.idle[0].size() + entry.idle[1].size();
   return n;
-}
-
-CipherPools &cipherPools() {
-  thread_local CipherPools pools;
-  return pools;
 }
 
 } // namespace velkaro

@@ -111,7 +111,4 @@ private:
   bool closing_ = false;
 };
 
-// The pools of the calling thread.
-CipherPools &cipherPools();
-
 } // namespace velkaro

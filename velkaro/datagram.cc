@@ -9,6 +9,7 @@
 #include "velkaro/evpstream.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/streams.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 
@@ -125,7 +126,7 @@ Error DatagramCipher::Seal(Bytes datagram) {
     return Error(errc::unexpected_eof);
   const Bytes iv = datagram.first(ivLen_);
   if (!iv.empty())
-    if (Error err = randomBatch().Fill(iv))
+    if (Error err = ThreadContext::ivs().Fill(iv))
       return err;
   if (seal_->restart != nullptr)
     seal_->restart(*seal_, iv);

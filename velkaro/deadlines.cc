@@ -2,17 +2,11 @@
 
 #include <utility>
 
-#include <asio/execution/context.hpp>
-#include <asio/query.hpp>
-
 namespace velkaro {
 
-Deadlines &Deadlines::Of(const asio::any_io_executor &executor) {
-  Deadlines &deadlines =
-      asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
-  if (!deadlines.timer_)
-    deadlines.timer_.emplace(executor);
-  return deadlines;
+void Deadlines::Bind(const asio::any_io_executor &executor) {
+  if (!timer_)
+    timer_.emplace(executor);
 }
 
 void Deadlines::Watch(Waiter &w, TimePoint deadline) {

@@ -39,8 +39,9 @@ public:
 
   explicit Deadlines(asio::execution_context &context) : service(context) {}
 
-  // The instance of executor's io_context.
-  static Deadlines &Of(const asio::any_io_executor &executor);
+  // Makes the timer with executor, the io_context's, unless it has one (a service is made
+  // before any executor asks for it).
+  void Bind(const asio::any_io_executor &executor);
 
   // Watches w until deadline, or moves its deadline there.
   void Watch(Waiter &w, TimePoint deadline);

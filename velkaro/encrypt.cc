@@ -10,6 +10,7 @@
 #include "velkaro/evpstream.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/streams.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 
@@ -154,7 +155,7 @@ Error Cipher::initStream(ConstBytes iv, DecOrEnc doe) {
 
 Result<IV> Cipher::initEncrypt() {
   IV iv(ivLen());
-  if (Error err = randomBatch().Fill(std::span(iv.data(), iv.size())))
+  if (Error err = ThreadContext::ivs().Fill(std::span(iv.data(), iv.size())))
     return err;
   if (Error err = initStream(iv, Encrypt))
     return err;

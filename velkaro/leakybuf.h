@@ -43,7 +43,8 @@ inline constexpr std::size_t leakyBufSize = 16384;
 inline constexpr std::size_t maxNBuf = 512;
 
 // The pool of the calling thread: every I/O thread has its own, so that taking a buffer for each
-// burst of a tunnel costs no lock.
+// burst of a tunnel costs no lock. Reached as ThreadContext::buffers(); only the handle below
+// takes it directly, as the context is built on this header.
 extern thread_local LeakyBuf leakyBuf;
 
 // One buffer of the calling thread's pool, given back when the handle goes; empty when it holds

@@ -24,9 +24,4 @@ Error RandomBatch::Fill(Bytes out) {
   return {};
 }
 
-RandomBatch &randomBatch() {
-  thread_local RandomBatch batch;
-  return batch;
-}
-
 } // namespace velkaro

@@ -24,7 +24,4 @@ private:
   std::size_t used_ = batchSize; // bytes_[used_, batchSize) are still unused
 };
 
-// The batch of the calling thread.
-RandomBatch &randomBatch();
-
 } // namespace velkaro

@@ -43,10 +43,6 @@ struct Resolver::InFlight {
   bool ended = false;          // its waiters have been answered
 };
 
-Resolver &Resolver::Of(const asio::any_io_executor &executor) {
-  return asio::use_service<Resolver>(asio::query(executor, asio::execution::context));
-}
-
 asio::awaitable<Lookup> Resolver::Resolve(std::string_view name,
                                           const std::shared_ptr<const Config> &settings) {
   configure(co_await asio::this_coro::executor, settings);

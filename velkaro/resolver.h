@@ -42,9 +42,6 @@ public:
 
   explicit Resolver(asio::execution_context &context) : service(context) {}
 
-  // The instance of executor's io_context.
-  static Resolver &Of(const asio::any_io_executor &executor);
-
   // A's and AAAA's addresses of name, the hosts file's first, under the dns_* settings of
   // settings. Settings other than those of the lookup before (a reload) make a fresh channel,
   // which reads resolv.conf again, and start with an empty cache.

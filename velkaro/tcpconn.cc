@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "velkaro/threadcontext.h"
+
 namespace velkaro {
 namespace {
 
@@ -25,7 +27,7 @@ asio::error_code systemError(int error) {
 
 TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
     : socket_(std::move(socket)), remoteAddr_(remote),
-      deadlines_(Deadlines::Of(socket_.get_executor())) {
+      deadlines_(ThreadContext::Of(socket_.get_executor()).deadlines()) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }

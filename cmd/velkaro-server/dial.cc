@@ -10,7 +10,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include "velkaro-server/dialstats.h"
 #include "velkaro/connectrace.h"
 #include "velkaro/resolver.h"
 #include "velkaro/tcpconn.h"
@@ -25,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 // The addresses a name stands for: itself when it is one, else what the resolver says, shared
 // with its cache.
 asio::awaitable<Result<std::shared_ptr<const Addresses>>>
-addressesOf(const std::string &name, const std::shared_ptr<const Config> &settings,
-            DialStats &stats) {
+sharedAddressesOf(const std::string &name, const std::shared_ptr<const Config> &settings,
+                  ServerThread &thread) {
   // A name with a NUL byte would reach the resolver cut short, and name another host; an empty
   // one would resolve to this machine's own loopback.
   if (name.empty() || name.find('\0') != std::string::npos)
@@ -40,8 +39,8 @@ addressesOf(const std::string &name, const std::shared_ptr<const Config> &settin
     co_return std::make_shared<const Addresses>(Addresses{asio::ip::address_v4(ntohl(v4.s_addr))});
 
   const Clock::time_point asked = Clock::now();
-  Resolver &resolver = Resolver::Of(co_await asio::this_coro::executor);
-  Lookup lookup = co_await resolver.Resolve(name, settings);
+  Lookup lookup = co_await thread.common().resolver().Resolve(name, settings);
+  DialStats &stats = thread.dials();
   stats.lookups[static_cast<std::size_t>(lookup.result)].Add(1);
   if (!lookup.cached)
     stats.lookupSeconds.Observe(Clock::now() - asked);
@@ -53,18 +52,19 @@ addressesOf(const std::string &name, const std::shared_ptr<const Config> &settin
 } // namespace
 
 asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
-                                               const std::shared_ptr<const Config> &settings) {
+                                               const std::shared_ptr<const Config> &settings,
+                                               ServerThread &thread) {
   Result<std::shared_ptr<const Addresses>> found =
-      co_await addressesOf(name, settings, DialStats::Of(co_await asio::this_coro::executor));
+      co_await sharedAddressesOf(name, settings, thread);
   if (!found)
     co_return found.error();
   co_return **found;
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>>
-dial(const Request &req, const std::shared_ptr<const Config> &settings) {
+dial(const Request &req, const std::shared_ptr<const Config> &settings, ServerThread &thread) {
   const Clock::time_point started = Clock::now();
-  DialStats &stats = DialStats::Of(co_await asio::this_coro::executor);
+  DialStats &stats = thread.dials();
   const Config &config = *settings;
   std::vector<tcp::endpoint> candidates;
   if (req.address) {
@@ -73,7 +73,7 @@ dial(const Request &req, const std::shared_ptr<const Config> &settings) {
     candidates.emplace_back(*req.address, req.port);
   } else {
     Result<std::shared_ptr<const Addresses>> addresses =
-        co_await addressesOf(req.hostName, settings, stats);
+        co_await sharedAddressesOf(req.hostName, settings, thread);
     if (!addresses)
       co_return addresses.error();
     const AddressRules &forbidden = config.ForbiddenDestinations;

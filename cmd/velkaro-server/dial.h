@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "velkaro-server/request.h"
+#include "velkaro-server/serverthread.h"
 #include "velkaro/config.h"
 #include "velkaro/conn.h"
 #include "velkaro/dnscache.h"
@@ -14,15 +15,17 @@
 namespace velkaro::server {
 
 // Connects to the destination of a request: its address as sent, or a name's addresses from
-// this thread's resolver, raced as RFC 8305 does within connect_timeout. Every address is held
+// thread's resolver, raced as RFC 8305 does within connect_timeout. Every address is held
 // against the forbidden networks before it is tried, so that a name cannot lead around them. The
-// lookup and the time the dial took are counted in this thread's DialStats.
+// lookup and the time the dial took are counted in thread's DialStats. thread is the calling
+// I/O thread's.
 asio::awaitable<Result<std::shared_ptr<Connection>>>
-dial(const Request &req, const std::shared_ptr<const Config> &settings);
+dial(const Request &req, const std::shared_ptr<const Config> &settings, ServerThread &thread);
 
-// The addresses a name stands for: itself when it is one, else this thread's resolver's answer,
-// the lookup counted in this thread's DialStats.
+// The addresses a name stands for: itself when it is one, else thread's resolver's answer, the
+// lookup counted in thread's DialStats.
 asio::awaitable<Result<Addresses>> addressesOf(const std::string &name,
-                                               const std::shared_ptr<const Config> &settings);
+                                               const std::shared_ptr<const Config> &settings,
+                                               ServerThread &thread);
 
 } // namespace velkaro::server

@@ -19,12 +19,12 @@ using asio::ip::tcp;
 
 asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint peer,
                             std::shared_ptr<Cipher> cipher) {
-  ConnectionTally tally(PortStats::OfThisThread(handover.stats));
+  ConnectionTally tally(PortStats::OfThread(handover.stats, handover.thread.index()));
   tcp::endpoint client = peer;
   // A load balancer's connection names its client in a header of its own first.
   if (fromBalancer(handover.settings->ProxyProtocolFrom, peer)) {
     Result<ProxyParse> header =
-        co_await readProxyHeader(socket, requestTimeoutOf(*handover.settings));
+        co_await readProxyHeader(socket, requestTimeoutOf(*handover.settings), handover.thread);
     if (!header) {
       log::Warnln("error getting PROXY header", peer, header.error());
       tally.counters().countRequestError(header.error());

@@ -2,9 +2,6 @@
 
 #include <chrono>
 
-#include <asio/execution/context.hpp>
-#include <asio/query.hpp>
-
 namespace velkaro::server {
 namespace {
 
@@ -17,14 +14,6 @@ struct Closer {
 };
 
 } // namespace
-
-HeaderWaits &HeaderWaits::Of(asio::execution_context &ctx) {
-  return asio::use_service<HeaderWaits>(ctx);
-}
-
-HeaderWaits &HeaderWaits::Of(const asio::any_io_executor &executor) {
-  return Of(asio::query(executor, asio::execution::context));
-}
 
 HeaderWaits::Wait::Wait(HeaderWaits &waits, Waiting waiting)
     : waits_(waits), waiting_(waiting), since_(std::chrono::steady_clock::now()),

@@ -27,9 +27,6 @@ public:
 
   explicit HeaderWaits(asio::execution_context &context) : service(context) {}
 
-  static HeaderWaits &Of(asio::execution_context &ctx);
-  static HeaderWaits &Of(const asio::any_io_executor &executor);
-
   // What shedding closes: a client's connection, or a balancer's socket before its PROXY
   // header made it one.
   using Waiting = std::variant<Connection *, asio::ip::tcp::socket *>;

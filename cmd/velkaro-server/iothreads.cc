@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "velkaro-server/serverthread.h"
+
 namespace velkaro::server {
 namespace {
 
@@ -22,8 +24,6 @@ void runPolling(asio::io_context &ctx, std::chrono::microseconds window) {
 
 } // namespace
 
-thread_local std::size_t IoThreads::current_ = 0;
-
 IoThreads::~IoThreads() { Stop(); }
 
 void IoThreads::Stop() {
@@ -43,12 +43,13 @@ void IoThreads::Start(std::int64_t core, std::chrono::microseconds busyPoll) {
     // among threads needs.
     asio::io_context &ctx = contexts_.emplace_back(1);
     guards_.push_back(asio::make_work_guard(ctx));
+    // Made before the thread runs, so that other threads only ever read it.
+    ServerThread::Of(ctx.get_executor()).index_ = i;
   }
   for (std::size_t i = 0; i < n; ++i)
-    threads_.emplace_back([&ctx = contexts_[i], i, busyPoll] {
+    threads_.emplace_back([&ctx = contexts_[i], busyPoll] {
       // Named, so that top -H and /proc tell the I/O threads from the others.
       pthread_setname_np(pthread_self(), "velkaro-io");
-      current_ = i;
       if (busyPoll > std::chrono::microseconds::zero())
         runPolling(ctx, busyPoll);
       else

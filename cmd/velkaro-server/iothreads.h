@@ -35,8 +35,6 @@ public:
   // Every context, for what must reach each thread.
   std::deque<asio::io_context> &contexts() { return contexts_; }
   std::size_t size() const { return contexts_.size(); }
-  // The index of the calling I/O thread, from 0; 0 on any other thread.
-  static std::size_t current() { return current_; }
 
 private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -45,7 +43,6 @@ private:
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
-  static thread_local std::size_t current_;
 };
 
 } // namespace velkaro::server

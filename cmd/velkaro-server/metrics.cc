@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "velkaro-server/iothreads.h"
 #include "velkaro/exposition.h"
 #include "velkaro/process.h"
 #include "velkaro/util.h"
@@ -176,10 +175,11 @@ void Metrics::countReload(bool ok) {
     lastReloadOk_.store(secondsSinceEpoch());
 }
 
-std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<PortStats> &stats) {
+std::shared_ptr<PortCounters> PortStats::OfThread(const std::shared_ptr<PortStats> &stats,
+                                                  std::size_t index) {
   // Ports are made once the I/O threads run, so every thread has its own block; the bound only
   // guards a port made before them.
-  return {stats, &stats->perThread_[std::min(IoThreads::current(), stats->perThread_.size() - 1)]};
+  return {stats, &stats->perThread_[std::min(index, stats->perThread_.size() - 1)]};
 }
 
 std::shared_ptr<PortStats> Metrics::port(const std::string &port, std::size_t threads) {

@@ -52,9 +52,10 @@ class PortStats {
 public:
   explicit PortStats(std::size_t threads) : perThread_(threads) {}
 
-  // The counters of the calling thread, keeping the whole port's counts alive for as long as a
-  // connection holds them, as connections outlive a port that a reload removed.
-  static std::shared_ptr<PortCounters> OfThisThread(const std::shared_ptr<PortStats> &stats);
+  // The counters of the I/O thread with index, keeping the whole port's counts alive for as long
+  // as a connection holds them, as connections outlive a port that a reload removed.
+  static std::shared_ptr<PortCounters> OfThread(const std::shared_ptr<PortStats> &stats,
+                                                std::size_t index);
 
   const std::vector<PortCounters> &perThread() const { return perThread_; }
 

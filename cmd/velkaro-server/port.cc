@@ -6,7 +6,7 @@
 #include <asio/post.hpp>
 
 #include "velkaro-server/handover.h"
-#include "velkaro-server/headerwaits.h"
+#include "velkaro-server/serverthread.h"
 #include "velkaro/portnumber.h"
 
 namespace velkaro::server {
@@ -29,9 +29,9 @@ bool Port::Open(const ListenOptions &options) {
     log::Errorf("error listening port {}: {}\n", name_, number.error());
     return false;
   }
+  asio::io_context &listening = services_.threads.next();
   if (carriesTCP(mode_)) {
-    Result<std::shared_ptr<Listener>> listener =
-        Listener::Listen(services_.threads.next(), *number, options);
+    Result<std::shared_ptr<Listener>> listener = Listener::Listen(listening, *number, options);
     if (!listener) {
       log::Errorf("error listening port {}: {}\n", name_, listener.error());
       return false;
@@ -39,6 +39,7 @@ bool Port::Open(const ListenOptions &options) {
     tcp_ = std::move(*listener);
   }
   stats_ = services_.metrics.port(name_, services_.threads.size());
+  acceptCounters_ = PortStats::OfThread(stats_, ServerThread::Of(listening.get_executor()).index());
   if (carriesUDP(mode_)) {
     Result<std::shared_ptr<UdpPort>> opened = UdpPort::Open(services_, name_, password_, stats_);
     if (!opened) {
@@ -78,8 +79,6 @@ asio::ip::udp::endpoint Port::UdpAddr() const {
 }
 
 void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint &peer) {
-  if (acceptCounters_ == nullptr)
-    acceptCounters_ = PortStats::OfThisThread(stats_);
   acceptCounters_->accepted.Add(1);
   std::shared_ptr<const Config> settings = services_.config.load();
   if (cipher_ == nullptr) {
@@ -94,11 +93,13 @@ void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint 
     }
     cipher_ = std::move(*made);
   }
+  ServerThread &thread = ServerThread::Of(socket.get_executor());
   handOver(std::move(socket), peer, cipher_->Copy(),
            Handover{std::move(settings), stats_, services_.connections,
                     services_.replayMemory.filter(), services_.debug, services_.firstToShed,
                     services_.replayMemory.shared().enabled() ? &services_.replayMemory.shared()
-                                                              : nullptr});
+                                                              : nullptr,
+                    thread});
 }
 
 // Closes the metrics endpoint's connections, or else ends the header waits past the grace on
@@ -114,7 +115,7 @@ std::chrono::milliseconds Port::MakeRoom(std::chrono::milliseconds backoff) {
   TimePoint nextChance = TimePoint::max();
   bool shedding = false;
   for (asio::io_context &ctx : services_.threads.contexts()) {
-    HeaderWaits &waits = HeaderWaits::Of(ctx);
+    HeaderWaits &waits = ServerThread::Of(ctx.get_executor()).headerWaits();
     const TimePoint oldest = waits.OldestSince();
     if (oldest <= cutoff) {
       asio::post(ctx, [&waits, cutoff] { waits.CloseOldest(cutoff, shedBatch); });

@@ -66,7 +66,7 @@ private:
   std::shared_ptr<Listener> tcp_; // none without TCP
   std::shared_ptr<UdpPort> udp_;  // none without UDP
   std::shared_ptr<PortStats> stats_;
-  // Of the listener's thread, set on its first client.
+  // Of the listener's thread.
   std::shared_ptr<PortCounters> acceptCounters_;
   std::shared_ptr<Cipher> cipher_; // none until the first client
 };

@@ -23,8 +23,8 @@ using asio::ip::tcp;
 // The header's deadline: a wait that outlives it is cancelled.
 class HeaderDeadline final : public Deadlines::Waiter {
 public:
-  HeaderDeadline(tcp::socket &socket, TimePoint deadline)
-      : socket_(socket), deadlines_(Deadlines::Of(socket.get_executor())) {
+  HeaderDeadline(tcp::socket &socket, TimePoint deadline, Deadlines &deadlines)
+      : socket_(socket), deadlines_(deadlines) {
     if (deadline != TimePoint())
       deadlines_.Watch(*this, deadline);
   }
@@ -66,11 +66,11 @@ bool peerClosed(int fd) {
 // then taken: the client's IV behind it stays in the socket for the encrypted connection. The
 // receive low-water mark keeps the socket from reporting readable before the bytes the parser
 // asked for are there.
-asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket,
-                                                    std::chrono::nanoseconds limit) {
-  HeaderDeadline deadline(socket, headerDeadline(limit));
+asio::awaitable<Result<ProxyParse>>
+readProxyHeader(tcp::socket &socket, std::chrono::nanoseconds limit, ServerThread &thread) {
+  HeaderDeadline deadline(socket, headerDeadline(limit), thread.common().deadlines());
   // Shedding closes the socket while it waits below, never while fd is in use.
-  HeaderWaits::Wait waiting(HeaderWaits::Of(socket.get_executor()), socket);
+  HeaderWaits::Wait waiting(thread.headerWaits(), socket);
   const int fd = socket.native_handle();
   std::vector<std::uint8_t> seen(proxyV1MaxLength);
   std::size_t had = 0;

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velkaro-server/proxyheader.h"
+#include "velkaro-server/serverthread.h"
 #include "velkaro/cidr.h"
 #include "velkaro/error.h"
 
@@ -17,9 +18,10 @@ namespace velkaro::server {
 bool fromBalancer(std::span<const Cidr> balancers, const asio::ip::tcp::endpoint &peer);
 
 // Reads a load balancer's PROXY header from socket within limit, the request time-out (0: none),
-// while it waits in the header line, and takes exactly the header: nothing of the client's
-// stream is read.
+// while it waits in the header line of thread (the socket's), and takes exactly the header:
+// nothing of the client's stream is read.
 asio::awaitable<Result<ProxyParse>> readProxyHeader(asio::ip::tcp::socket &socket,
-                                                    std::chrono::nanoseconds limit);
+                                                    std::chrono::nanoseconds limit,
+                                                    ServerThread &thread);
 
 } // namespace velkaro::server

@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "velkaro-server/dialstats.h"
 #include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
-#include "velkaro-server/tunnelstats.h"
+#include "velkaro-server/serverthread.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
 namespace {
 
-// What each I/O thread counts in a service of its context, for a scrape to add up.
-template <class Service> std::vector<const Service *> ofEachThread(Server &server) {
-  std::vector<const Service *> threads;
+// What each I/O thread counts in a part of its ServerThread, for a scrape to add up.
+template <class Part>
+std::vector<const Part *> ofEachThread(Server &server, Part &(ServerThread::*part)()) {
+  std::vector<const Part *> threads;
   for (asio::io_context &context : server.ioThreads().contexts())
-    threads.push_back(&asio::use_service<Service>(context));
+    threads.push_back(&(ServerThread::Of(context.get_executor()).*part)());
   return threads;
 }
 
@@ -34,8 +34,8 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
   if (SharedReplay &shared = server.replayMemory().shared(); shared.enabled())
     server.metrics().setReplayRedis([&shared](Exposition &out) { shared.WriteMetrics(out); });
-  server.metrics().setDialStats(ofEachThread<DialStats>(server));
-  server.metrics().setTunnelStats(ofEachThread<TunnelStats>(server));
+  server.metrics().setDialStats(ofEachThread(server, &ServerThread::dials));
+  server.metrics().setTunnelStats(ofEachThread(server, &ServerThread::tunnels));
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   const std::shared_ptr<const Config> settings = server.config();

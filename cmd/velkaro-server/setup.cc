@@ -37,8 +37,8 @@ using asio::ip::tcp;
 // run out. The IVs go into the replay filter only behind a valid header, so that random bytes
 // rarely reach it; the client's may have come on another connection since it was checked.
 asio::awaitable<Result<Request>> waitForRequest(Connection &conn, std::chrono::nanoseconds limit,
-                                                ReplayFilter *replayFilter) {
-  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
+                                                ReplayFilter *replayFilter, HeaderWaits &waits) {
+  HeaderWaits::Wait waiting(waits, conn);
   Result<Request> req = co_await getRequest(conn, limit);
   if (req && replayFilter != nullptr) {
     const StreamIVs ivs = conn.IVs();
@@ -54,10 +54,9 @@ constexpr int roomTries = 4;
 // Closes the metrics endpoint's connections, or else the longest header wait of this thread, if
 // there is one; whether it did. A client that has sent its whole header goes before one that has
 // not, however short that one's wait.
-asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
+asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed, HeaderWaits &waits) {
   if (firstToShed.Shed() > 0)
     co_return true;
-  HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
   co_return waits.CloseOldest(std::chrono::steady_clock::now(), 1) > 0;
 }
 
@@ -88,7 +87,8 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
                                    Connection &conn, const Handover &handover, std::string &host,
                                    PortCounters &counted) {
   Result<Request> req =
-      co_await waitForRequest(conn, requestTimeoutOf(*settings), handover.replayFilter.get());
+      co_await waitForRequest(conn, requestTimeoutOf(*settings), handover.replayFilter.get(),
+                              handover.thread.headerWaits());
   if (!req)
     co_return requestFailed(conn, req.error(), counted);
   if (debug) {
@@ -100,15 +100,16 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
   if (handover.sharedReplay != nullptr)
     shared = handover.sharedReplay->Check(co_await asio::this_coro::executor, conn.IVs().peer);
 
-  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
+  Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings, handover.thread);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs. The accept loop of
   // another I/O thread may take a descriptor freed here first, hence a few tries. One more dial
   // follows even when nothing was left to close here: another thread may just have made room.
   for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    const bool madeRoom = co_await makeRoomHere(handover.firstToShed);
-    dialled = co_await dial(*req, settings);
+    const bool madeRoom =
+        co_await makeRoomHere(handover.firstToShed, handover.thread.headerWaits());
+    dialled = co_await dial(*req, settings, handover.thread);
     if (!madeRoom)
       break;
   }
@@ -147,9 +148,10 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
 // minute when there is none), and sends nothing: a prober learns nothing from when, or after how
 // many bytes, the server lets go. It waits in the header line, so that a server out of
 // descriptors ends it before any client that may yet send a header.
-asio::awaitable<void> readRefusedToItsEnd(Connection &conn, std::chrono::nanoseconds timeout) {
+asio::awaitable<void> readRefusedToItsEnd(Connection &conn, std::chrono::nanoseconds timeout,
+                                          HeaderWaits &waits) {
   using namespace std::chrono_literals;
-  HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
+  HeaderWaits::Wait waiting(waits, conn);
   if (timeout == std::chrono::nanoseconds::zero())
     timeout = 60s;
   conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
@@ -218,13 +220,13 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
   Opened opened = co_await openTunnel(debug, settings, *conn, handover, host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
-      co_await readRefusedToItsEnd(*conn, readTimeoutOf(*settings));
+      co_await readRefusedToItsEnd(*conn, readTimeoutOf(*settings), handover.thread.headerWaits());
     closedPipe(debug, conn->RemoteAddr(), host, tally);
     conn->Close();
     co_return;
   }
   std::shared_ptr<Connection> remote = std::move(opened.remote);
-  TunnelStats &stats = TunnelStats::Of(co_await asio::this_coro::executor);
+  TunnelStats &stats = handover.thread.tunnels();
   if (opened.relayed)
     stats.setupSeconds.Observe(Clock::now() - accepted);
   if (debug)

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/query.hpp>
 
 namespace velkaro::server {
 
@@ -14,11 +11,6 @@ public:
   static inline asio::execution_context::id id;
 
   explicit ThreadStats(asio::execution_context &context) : service(context) {}
-
-  // The instance of executor's io_context.
-  static Stats &Of(const asio::any_io_executor &executor) {
-    return asio::use_service<Stats>(asio::query(executor, asio::execution::context));
-  }
 
 private:
   void shutdown() override {}

@@ -5,8 +5,6 @@
 
 namespace velkaro::server {
 
-UdpBatch &UdpBatch::Of(asio::execution_context &ctx) { return asio::use_service<UdpBatch>(ctx); }
-
 std::size_t UdpBatch::Receive(int fd, std::size_t offset) {
   if (storage_.empty())
     storage_.resize(size * slotSize);

@@ -31,7 +31,6 @@ public:
   static constexpr std::size_t slotSize = headroom + 65536;
 
   explicit UdpBatch(asio::execution_context &context) : service(context) {}
-  static UdpBatch &Of(asio::execution_context &ctx);
 
   // Receives up to size datagrams from fd without waiting, each at offset in its slot: how many,
   // 0 when none waits.

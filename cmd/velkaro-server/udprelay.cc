@@ -61,7 +61,8 @@ UdpRelay::ClientKey UdpRelay::keyOf(const udp::endpoint &client) {
   return key;
 }
 
-UdpRelay::UdpRelay(asio::io_context &ctx) : ctx_(ctx), socket_(ctx), expiry_(ctx) {}
+UdpRelay::UdpRelay(asio::io_context &ctx)
+    : ctx_(ctx), thread_(ServerThread::Of(ctx.get_executor())), socket_(ctx), expiry_(ctx) {}
 
 Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
                                                  const udp::endpoint &endpoint, bool shared) {
@@ -97,7 +98,7 @@ void UdpRelay::Start(const PortServices &services, std::string port, DatagramCip
   stats_ = std::move(stats);
   shares_ = std::max<std::size_t>(1, shares);
   asio::post(ctx_, [self = shared_from_this()] {
-    self->counted_ = PortStats::OfThisThread(self->stats_);
+    self->counted_ = PortStats::OfThread(self->stats_, self->thread_.index());
     if (!self->closed_)
       self->waitDatagrams();
   });
@@ -133,7 +134,7 @@ void UdpRelay::waitDatagrams() {
 }
 
 void UdpRelay::datagramsReady() {
-  UdpBatch &batch = UdpBatch::Of(ctx_);
+  UdpBatch &batch = thread_.udpBatch();
   const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
     const std::size_t n = batch.Receive(socket_.native_handle(), 0);
@@ -185,7 +186,7 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
         std::max<std::size_t>(1, static_cast<std::size_t>(settings.UdpMaxAssociations) / shares_);
     if (table_.size() >= cap && idlest_ != nullptr) {
       // Datagrams queued for the evicted one's socket go before it closes.
-      countUp(UdpBatch::Of(ctx_).Flush());
+      countUp(thread_.udpBatch().Flush());
       end(*idlest_, true);
     }
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
@@ -206,7 +207,7 @@ void UdpRelay::sendTo(Association &association, const udp::endpoint &destination
     return drop(UdpDropReason::send);
   if (settings.UdpRestrictReplies)
     association.Allow(destination.address());
-  countUp(UdpBatch::Of(ctx_).Queue(*fd, payload, destination, payload.size()));
+  countUp(thread_.udpBatch().Queue(*fd, payload, destination, payload.size()));
 }
 
 void UdpRelay::toName(Association &association, std::string_view name, std::uint16_t port,
@@ -232,7 +233,7 @@ void UdpRelay::resolve(std::shared_ptr<Association> association) {
 asio::awaitable<void> UdpRelay::lookUp(std::shared_ptr<UdpRelay> self,
                                        std::shared_ptr<Association> association) {
   const std::string name = association->waiting().front().name;
-  Result<Addresses> addresses = co_await addressesOf(name, self->config_->load());
+  Result<Addresses> addresses = co_await addressesOf(name, self->config_->load(), self->thread_);
   if (!self->closed_ && !association->ended())
     self->resolved(*association, name, addresses);
 }
@@ -269,13 +270,13 @@ void UdpRelay::resolved(Association &association, const std::string &name,
     else
       sendTo(association, {allowed.front(), w.port}, w.payload, *settings);
   }
-  countUp(UdpBatch::Of(ctx_).Flush());
+  countUp(thread_.udpBatch().Flush());
   if (!waiting.empty())
     resolve(association.shared_from_this());
 }
 
 UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
-  UdpBatch &batch = UdpBatch::Of(ctx_);
+  UdpBatch &batch = thread_.udpBatch();
   const std::shared_ptr<const Config> settings = config_->load();
   const std::size_t ivLen = cipher_->ivLen();
   for (int round = 0; round < maxRounds; ++round) {

@@ -17,6 +17,7 @@
 #include "velkaro-server/association.h"
 #include "velkaro-server/metrics.h"
 #include "velkaro-server/portservices.h"
+#include "velkaro-server/serverthread.h"
 #include "velkaro-server/udpbatch.h"
 #include "velkaro/config.h"
 #include "velkaro/datagram.h"
@@ -94,6 +95,7 @@ private:
   void countDown(const UdpBatch::Sent &sent);
 
   asio::io_context &ctx_;
+  ServerThread &thread_; // ctx_'s
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint localAddr_;
   asio::steady_timer expiry_;

@@ -1,0 +1,29 @@
+#include "velkaro/threadcontext.h"
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+namespace velkaro {
+
+ThreadContext::ThreadContext(asio::execution_context &context)
+    : service(context), deadlines_(asio::use_service<Deadlines>(context)),
+      resolver_(asio::use_service<Resolver>(context)) {}
+
+ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
+  ThreadContext &thread =
+      asio::use_service<ThreadContext>(asio::query(executor, asio::execution::context));
+  thread.deadlines_.Bind(executor);
+  return thread;
+}
+
+CipherPools &ThreadContext::ciphers() {
+  thread_local CipherPools pools;
+  return pools;
+}
+
+RandomBatch &ThreadContext::ivs() {
+  thread_local RandomBatch batch;
+  return batch;
+}
+
+} // namespace velkaro
