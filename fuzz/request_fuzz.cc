@@ -100,7 +100,9 @@ void fuzzOne(InputReader &in) {
   const Delivery d = Delivery::Parse(in);
   ChunkedConnection conn(d);
   std::optional<Result<Request>> outcome;
-  RunTask([&]() -> asio::awaitable<void> { outcome.emplace(co_await server::getRequest(conn)); });
+  RunTask([&]() -> asio::awaitable<void> {
+    outcome.emplace(co_await server::getRequest(conn, std::chrono::nanoseconds::zero()));
+  });
   if (*outcome)
     checkSuccess(d, conn, **outcome);
   else

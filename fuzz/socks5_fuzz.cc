@@ -70,7 +70,7 @@ void check(const Delivery &d, const ChunkedConnection &app,
 }
 
 asio::awaitable<void> handshake(const Delivery &d, ChunkedConnection &app) {
-  check(d, app, co_await client::socks5Handshake(app));
+  check(d, app, co_await client::socks5Handshake(app, std::chrono::nanoseconds::zero()));
 }
 
 } // namespace

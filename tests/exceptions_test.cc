@@ -73,11 +73,7 @@ protected:
     ASSERT_TRUE(made);
     cipher_ = *made;
   }
-  void TearDown() override {
-    server_.ports().closeAll();
-    readTimeout.store(std::chrono::nanoseconds::zero());
-    requestTimeout.store(std::chrono::nanoseconds::zero());
-  }
+  void TearDown() override { server_.ports().closeAll(); }
 
   // Whether a tunnel through the port echoes.
   bool tunnels() {

@@ -294,7 +294,13 @@ TEST(MetricsEndpoint, CountsTheBytesOfEachTunnelAndTheReasonOfEachRealFailure) {
       {series("velkaro_connections_accepted_total", server.portB()), 0},
       {series("velkaro_bytes_total", server.portB(), ",direction=\"up\""), 0},
       {"velkaro_ports", 2},
+      {series("velkaro_port_up", port), 1},
       {"velkaro_build_info{version=\"1.1.4\"}", 1},
+      // Each tunnel once set up, whether its first byte came with the header or after it, and
+      // once ended.
+      {"velkaro_tunnel_setup_seconds_count", 3},
+      {"velkaro_tunnel_duration_seconds_count", 3},
+      {"velkaro_tunnel_duration_seconds_bucket{le=\"+Inf\"}", 3},
   };
   for (const auto &[name, value] : expected)
     EXPECT_EQ(values[name], value) << name;
@@ -348,10 +354,18 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
     ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
     ASSERT_EQ(client.ReadExactly(payload.size(), 10s), payload);
   }
-  server.SettledSamples(kept);
+  const double started =
+      server.SettledSamples(kept)["velkaro_reload_last_success_timestamp_seconds"];
 
-  server.writeConfig({{kept, "a new password"}});
+  // A port another socket holds cannot be opened: it shows as down, not as gone.
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("::"), 0});
+  const std::uint16_t busy = taken.local_endpoint().port();
+  server.writeConfig({{kept, "a new password"}, {busy, password}});
   ASSERT_TRUE(server.Reload("password updated"));
+  const double reloaded = Samples(server.Scrape())["velkaro_reload_last_success_timestamp_seconds"];
+  EXPECT_GT(started, 0);
+  EXPECT_GE(reloaded, started);
   std::ofstream(server.dir() / "config.json", std::ios::trunc) << "{ not json";
   ASSERT_TRUE(server.Reload("error parsing config file"));
 
@@ -361,6 +375,11 @@ TEST(MetricsEndpoint, AReloadKeepsAChangedPortsCountsAndDropsARemovedPort) {
   EXPECT_EQ(values[series("velkaro_bytes_total", kept, ",direction=\"down\"")], 100);
   EXPECT_EQ(scrape.find(fmt::format("port=\"{}\"", removed)), std::string::npos) << scrape;
   EXPECT_EQ(values["velkaro_ports"], 1);
+  EXPECT_EQ(values[series("velkaro_port_up", kept)], 1);
+  EXPECT_EQ(values.count(series("velkaro_port_up", busy)), 1u) << scrape;
+  EXPECT_EQ(values[series("velkaro_port_up", busy)], 0);
+  EXPECT_EQ(values["velkaro_reload_last_success_timestamp_seconds"], reloaded)
+      << "a failed reload moved the time of the last good one";
   EXPECT_EQ(values["velkaro_reloads_total{result=\"ok\"}"], 1);
   EXPECT_EQ(values["velkaro_reloads_total{result=\"error\"}"], 1);
 }
@@ -550,7 +569,7 @@ TEST(MetricsEndpointAbuse, BloatedRequestsAreRefusedAndLeaveNoMemoryBehind) {
       const std::string got = peer.SendWhileReading(c.head, c.filler, c.total, 10s);
       ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
       EXPECT_LT(got.size(), scrapeSize + 1024) << "an answer larger than the scrape";
-      EXPECT_EQ(got.find("206"), std::string::npos);
+      EXPECT_EQ(got.find(" 206 Partial Content"), std::string::npos);
     }
     const std::size_t rssKiB = velkaro::test::UsageOf(server.process().pid()).rssKiB;
     EXPECT_LT(rssKiB, baselineKiB + 2048) << "from " << baselineKiB << " KiB";
@@ -606,9 +625,50 @@ TEST(MetricsFiles, TheReadmeRulesPassPromtoolAndNameOnlyExportedSeries) {
   std::ofstream(server.dir() / "rules.yml") << rules;
   ToolRun checked = RunTool("/usr/bin/promtool", {"check", "rules", "rules.yml"}, server.dir());
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("SUCCESS: 3 rules found"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("SUCCESS: 5 rules found"), std::string::npos) << checked.out;
   for (const std::string &name : seriesIn(rules))
     EXPECT_EQ(exported.count(name), 1) << name;
+
+  // A browser's traffic: one destination in three refuses or does not answer, and every request
+  // is sound; the request rule stays quiet, and so does the dial rule, which counts only the
+  // server's own failures. A wrong password on the other port fires the request rule there.
+  std::ofstream(server.dir() / "rules_test.yml") << R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'velkaro_connections_accepted_total{job="velkaro",instance="a",port="1"}'
+        values: '0+60x30'
+      - series: 'velkaro_tunnels_opened_total{job="velkaro",instance="a",port="1"}'
+        values: '0+40x30'
+      - series: 'velkaro_dial_errors_total{job="velkaro",instance="a",port="1",reason="refused"}'
+        values: '0+10x30'
+      - series: 'velkaro_dial_errors_total{job="velkaro",instance="a",port="1",reason="unreachable"}'
+        values: '0+10x30'
+      - series: 'velkaro_request_errors_total{job="velkaro",instance="a",port="1",reason="addr_type"}'
+        values: '0+0x30'
+      - series: 'velkaro_connections_accepted_total{job="velkaro",instance="a",port="2"}'
+        values: '0+60x30'
+      - series: 'velkaro_request_errors_total{job="velkaro",instance="a",port="2",reason="addr_type"}'
+        values: '0+60x30'
+      - series: 'velkaro_port_up{job="velkaro",instance="a",port="1"}'
+        values: '1x30'
+    alert_rule_test:
+      - eval_time: 25m
+        alertname: VelkaroRequestErrorRatio
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: a, port: "2"}
+            exp_annotations:
+              summary: "port 2 on a: 100% of requests fail"
+      - eval_time: 25m
+        alertname: VelkaroDialErrorRatio
+        exp_alerts: []
+      - eval_time: 25m
+        alertname: VelkaroPortNotListening
+        exp_alerts: []
+)";
+  checked = RunTool("/usr/bin/promtool", {"test", "rules", "rules_test.yml"}, server.dir());
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 
   const std::string scrapeConfig = readmeBlock("scrape_configs:");
   ASSERT_FALSE(scrapeConfig.empty());
@@ -640,6 +700,18 @@ TEST(MetricsFiles, TheDashboardIsJsonThatNamesOnlyExportedSeries) {
   std::vector<std::string> exprs;
   collectExprs(dashboard, exprs);
   ASSERT_FALSE(exprs.empty());
+
+  // The data source is a variable, so that a provisioned copy finds its data as an imported one
+  // does; the ports are one too, and the port variable asks an exported series.
+  EXPECT_EQ(dashboard.dump().find("${DS_"), std::string::npos) << "a data source only import fills";
+  std::map<std::string, nlohmann::json> variables;
+  for (const nlohmann::json &variable : dashboard["templating"]["list"])
+    variables[variable["name"].get<std::string>()] = variable;
+  ASSERT_EQ(variables.count("datasource"), 1u);
+  EXPECT_EQ(variables["datasource"]["type"], "datasource");
+  EXPECT_EQ(variables["datasource"]["query"], "prometheus");
+  ASSERT_EQ(variables.count("port"), 1u);
+  exprs.push_back(variables["port"]["definition"].get<std::string>());
 
   MetricsServer server;
   const std::set<std::string> exported = families(server.Scrape());

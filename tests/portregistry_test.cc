@@ -50,11 +50,7 @@ protected:
     server_.ioThreads().Start(2);
     server_.applyConfig(settings("aes-256-cfb", {}));
   }
-  void TearDown() override {
-    server_.ports().closeAll();
-    readTimeout.store(savedTimeout_);
-    requestTimeout.store(savedRequestTimeout_);
-  }
+  void TearDown() override { server_.ports().closeAll(); }
 
   static std::shared_ptr<Config> settings(std::string method,
                                           std::map<std::string, std::string> ports) {
@@ -70,8 +66,6 @@ protected:
     return opened != nullptr ? opened->LocalAddr().port() : 0;
   }
 
-  const std::chrono::nanoseconds savedTimeout_ = readTimeout.load();
-  const std::chrono::nanoseconds savedRequestTimeout_ = requestTimeout.load();
   Server server_{"config.json", DebugLog(false)};
 };
 

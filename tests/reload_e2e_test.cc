@@ -251,7 +251,8 @@ std::optional<std::size_t> requestUnder(std::uint16_t port, const std::string &m
     if (seen[0] == 1 || seen[0] == 3 || seen[0] == 4)
       continue;
     TestSocket socket;
-    if (!socket.Connect("127.0.0.1", port) || !socket.SendAll(concat(ByteVec(iv->begin(), iv->end()), wire)))
+    if (!socket.Connect("127.0.0.1", port) ||
+        !socket.SendAll(concat(ByteVec(iv->begin(), iv->end()), wire)))
       return std::nullopt;
     return socket.WaitClosed(10s);
   }

@@ -55,7 +55,6 @@ protected:
     server_.ports().closeAll();
     SetLogOutput(STDERR_FILENO);
     ::close(logFd_);
-    readTimeout.store(std::chrono::nanoseconds::zero());
   }
 
   void Reload(const std::string &json) {
@@ -176,7 +175,7 @@ TEST_F(ReloadTest, RecordAndTimeoutComeFromTheFile) {
       EXPECT_EQ(now->Method, c.method);
       EXPECT_EQ(now->PortPassword, c.portPassword);
     }
-    EXPECT_EQ(readTimeout.load(), c.timeout);
+    EXPECT_EQ(readTimeoutOf(*now), c.timeout);
     server_.ports().closeAll();
   }
 }

@@ -58,7 +58,10 @@ Result<Request> runGetRequest(ScriptedConnection &conn) {
   asio::io_context ctx;
   std::optional<Result<Request>> req;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { req.emplace(co_await getRequest(conn)); },
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        req.emplace(co_await getRequest(conn, std::chrono::nanoseconds::zero()));
+      },
       asio::detached);
   ctx.run();
   return std::move(*req);

@@ -83,6 +83,13 @@ private:
   std::shared_ptr<Connection> inner_;
 };
 
+// A configuration with that read time-out, in seconds.
+std::shared_ptr<const Config> withTimeout(std::int64_t seconds) {
+  auto settings = std::make_shared<Config>();
+  settings->Timeout = seconds;
+  return settings;
+}
+
 // handleConnection for every connection accepted on 127.0.0.1, on a thread of the test.
 class HandleConnectionTest : public ::testing::Test {
 protected:
@@ -94,8 +101,6 @@ protected:
   }
 
   void SetUp() override {
-    oldTimeout_ = readTimeout.load();
-    readTimeout.store(std::chrono::seconds(30));
     Result<std::shared_ptr<Cipher>> made = NewCipher("aes-256-cfb", password);
     ASSERT_TRUE(made);
     cipher_ = *made;
@@ -130,7 +135,6 @@ protected:
       io_.stop();
     });
     thread_.join();
-    readTimeout.store(oldTimeout_);
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -157,19 +161,14 @@ protected:
   ConnCount connections_;
   std::shared_ptr<PortStats> stats_ = std::make_shared<PortStats>(1);
   FirstToShed firstToShed_;
-  const Handover handover_{std::make_shared<const Config>(),
-                           stats_,
-                           connections_,
-                           nullptr,
-                           DebugLog(false),
-                           firstToShed_};
+  const Handover handover_{withTimeout(30), stats_,          connections_,
+                           nullptr,         DebugLog(false), firstToShed_};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::shared_ptr<Cipher> cipher_;
   std::vector<std::shared_ptr<CloseCounting>> accepted_; // touched on the io_ thread only
   std::size_t idleBefore_ = 0;
-  std::chrono::nanoseconds oldTimeout_{};
 };
 
 TEST_F(HandleConnectionTest, ReleasesEverythingAfterTunnelsAndFailures) {

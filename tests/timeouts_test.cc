@@ -20,5 +20,18 @@ TEST(TimeoutOfTest, TooLargeToRepresentMeansNone) {
   EXPECT_EQ(timeoutOf(0), 0s);
 }
 
+// The request's time-out is the read time-out unless the record gives its own.
+TEST(TimeoutOfTest, RequestTimeoutFollowsTheReadTimeoutUnlessGiven) {
+  Config settings;
+  settings.Timeout = 30;
+  EXPECT_EQ(readTimeoutOf(settings), 30s);
+  EXPECT_EQ(requestTimeoutOf(settings), 30s);
+  settings.RequestTimeout = 4;
+  EXPECT_EQ(readTimeoutOf(settings), 30s);
+  EXPECT_EQ(requestTimeoutOf(settings), 4s);
+  settings.RequestTimeout = 0;
+  EXPECT_EQ(requestTimeoutOf(settings), 0s);
+}
+
 } // namespace
 } // namespace velkaro

@@ -131,15 +131,10 @@ private:
 
 class TunnelTest : public ::testing::Test {
 protected:
-  ~TunnelTest() override {
-    readTimeout = savedTimeout_;
-    Debug = DebugLog(false);
-  }
-
   // Starts a tunnel between client and remote on io.
   void Start(std::shared_ptr<Connection> client, std::shared_ptr<Connection> remote) {
     std::make_shared<Tunnel>(io.get_executor(), std::move(client), std::move(remote),
-                             std::make_unique<Recorder>(told))
+                             std::make_unique<Recorder>(told), settings)
         ->Start();
   }
   // Runs a tunnel over the scripted pair until nothing is left to do.
@@ -162,9 +157,7 @@ protected:
   ScriptedConn client;
   ScriptedConn remote;
   Told told;
-
-private:
-  std::chrono::nanoseconds savedTimeout_ = readTimeout.load();
+  Tunnel::Settings settings; // no read time-out, debugging off
 };
 
 // The first end of stream shuts the other connection's write side; the last is passed on by the
@@ -249,7 +242,7 @@ TEST_F(TunnelTest, FailedWriteEndsBothWaysWithOneDebugLineOnlyWhenDebugIsOn) {
     client.script.push_back({PatternBytes(3), {}});
     remote.silentAfterScript = true;
     remote.writeError = asio::error_code(asio::error::broken_pipe);
-    Debug = DebugLog(debug);
+    settings.debug = DebugLog(debug);
     LogCapture capture;
     Relay();
     std::string log = capture.Drain();
@@ -282,7 +275,7 @@ TEST_F(TunnelTest, DeadlinesAreArmedBeforeEveryWaitAndWriteOnlyWithReadTimeout) 
     remote = ScriptedConn();
     client.script.push_back({PatternBytes(3), {}});
     client.script.push_back({PatternBytes(3), {}});
-    readTimeout = timeout;
+    settings.readTimeout = timeout;
     const Clock::time_point start = Clock::now();
     Relay();
     if (timeout == 0ns) {
@@ -414,7 +407,7 @@ TEST_F(TunnelOverTCPTest, DestinationClosingEndsTheTunnelOnceTheClientCloses) {
 }
 
 TEST_F(TunnelOverTCPTest, ReadTimeoutEndsAnIdleTunnel) {
-  readTimeout = 200ms;
+  settings.readTimeout = 200ms;
   std::pair<std::vector<std::uint8_t>, Error> atDestination;
   const Clock::time_point start = Clock::now();
   Start();
@@ -429,7 +422,7 @@ TEST_F(TunnelOverTCPTest, ReadTimeoutEndsAnIdleTunnel) {
 // A download from a client that sends nothing after its request: bytes moving one way keep the
 // other way's read waiting past the time-out.
 TEST_F(TunnelOverTCPTest, ReadTimeoutSparesATunnelBusyTheOtherWay) {
-  readTimeout = 200ms;
+  settings.readTimeout = 200ms;
   std::pair<std::vector<std::uint8_t>, Error> atClient;
   Clock::time_point ended;
   const Clock::time_point start = Clock::now();
@@ -463,8 +456,8 @@ protected:
 };
 
 TEST_F(StalledDestinationTest, ReadTimeoutAlsoBoundsWriteToDestinationThatDoesNotRead) {
-  readTimeout = 300ms;
-  Debug = DebugLog(true);
+  settings.readTimeout = 300ms;
+  settings.debug = DebugLog(true);
   LogCapture capture;
   const std::vector<std::uint8_t> flood = PatternBytes(4 << 20);
   const Clock::time_point start = Clock::now();

@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkaro/leakybuf.h"
-#include "velkaro/timeouts.h"
 
 namespace velkaro {
 
@@ -46,15 +45,14 @@ asio::awaitable<Error> waitFor(Connection &c, bool readable) {
 
 } // namespace
 
-std::optional<TimePoint> timeoutFrom(TimePoint from) {
-  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+std::optional<TimePoint> timeoutFrom(TimePoint from, std::chrono::nanoseconds timeout) {
   if (timeout == std::chrono::nanoseconds::zero())
     return std::nullopt;
   return from + timeout;
 }
 
-void SetReadTimeout(Connection &c) {
-  if (std::optional<TimePoint> deadline = timeoutFrom(std::chrono::steady_clock::now()))
+void SetReadTimeout(Connection &c, std::chrono::nanoseconds timeout) {
+  if (std::optional<TimePoint> deadline = timeoutFrom(std::chrono::steady_clock::now(), timeout))
     c.SetReadDeadline(*deadline);
 }
 

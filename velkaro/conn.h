@@ -88,10 +88,10 @@ public:
   virtual StreamIVs IVs() const { return {}; }
 };
 
-// from plus readTimeout; none when readTimeout is 0.
-std::optional<TimePoint> timeoutFrom(TimePoint from);
-// Arms c's read deadline at now plus readTimeout; with readTimeout 0 it leaves c untouched.
-void SetReadTimeout(Connection &c);
+// from plus timeout; none when timeout is 0.
+std::optional<TimePoint> timeoutFrom(TimePoint from, std::chrono::nanoseconds timeout);
+// Arms c's read deadline at now plus timeout; with timeout 0 it leaves c untouched.
+void SetReadTimeout(Connection &c, std::chrono::nanoseconds timeout);
 
 // Suspends the calling task until c is readable or writable, or the wait failed.
 asio::awaitable<Error> WaitReadable(Connection &c);

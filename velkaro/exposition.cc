@@ -58,15 +58,15 @@ void Exposition::Sample(Labels labels, double value) {
     fmt::format_to(std::back_inserter(text_), " {}\n", value);
 }
 
-void Exposition::Histogram(std::string_view name, std::string_view help,
-                           const HistogramTotals &totals) {
+void Exposition::histogram(std::string_view name, std::string_view help,
+                           std::span<const double> bounds, std::span<const std::uint64_t> buckets,
+                           std::uint64_t count, double sum) {
   Family(name, "histogram", help);
-  for (std::size_t i = 0; i < durationBuckets.size(); ++i)
-    fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"{}\"}} {}\n", name,
-                   durationBuckets[i], totals.buckets[i]);
-  fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"+Inf\"}} {}\n", name, totals.count);
-  fmt::format_to(std::back_inserter(text_), "{}_sum {}\n{}_count {}\n", name, totals.sum, name,
-                 totals.count);
+  for (std::size_t i = 0; i < bounds.size(); ++i)
+    fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"{}\"}} {}\n", name, bounds[i],
+                   buckets[i]);
+  fmt::format_to(std::back_inserter(text_), "{}_bucket{{le=\"+Inf\"}} {}\n", name, count);
+  fmt::format_to(std::back_inserter(text_), "{}_sum {}\n{}_count {}\n", name, sum, name, count);
 }
 
 std::string Exposition::Take() {

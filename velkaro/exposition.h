@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,12 @@ public:
   void Sample(Labels labels, std::uint64_t value);
   void Sample(Labels labels, double value);
 
-  // A whole family of type histogram over durationBuckets, without labels.
-  void Histogram(std::string_view name, std::string_view help, const HistogramTotals &totals);
+  // A whole family of type histogram over the totals' buckets, without labels.
+  template <const auto &Bounds>
+  void Histogram(std::string_view name, std::string_view help,
+                 const HistogramTotalsOver<Bounds> &totals) {
+    histogram(name, help, Bounds, totals.buckets, totals.count, totals.sum);
+  }
 
   // The text so far, and a fresh start.
   std::string Take();
@@ -34,6 +39,8 @@ public:
 
 private:
   void labels(Labels labels);
+  void histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
+                 std::span<const std::uint64_t> buckets, std::uint64_t count, double sum);
 
   fmt::memory_buffer text_;
   std::string family_;

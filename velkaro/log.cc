@@ -14,8 +14,6 @@
 
 namespace velkaro {
 
-DebugLog Debug;
-
 namespace {
 
 std::mutex logMutex;

@@ -81,7 +81,4 @@ private:
   bool on_;
 };
 
-// The library's switch, copied from the command's at start-up before any other task runs.
-extern DebugLog Debug;
-
 } // namespace velkaro

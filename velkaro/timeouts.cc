@@ -14,4 +14,12 @@ std::chrono::nanoseconds timeoutOf(std::int64_t seconds) {
   return nanoseconds(seconds * perSecond);
 }
 
+std::chrono::nanoseconds readTimeoutOf(const Config &settings) {
+  return timeoutOf(settings.Timeout);
+}
+
+std::chrono::nanoseconds requestTimeoutOf(const Config &settings) {
+  return timeoutOf(settings.RequestTimeout.value_or(settings.Timeout));
+}
+
 } // namespace velkaro

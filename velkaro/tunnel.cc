@@ -8,14 +8,14 @@
 #include <asio/post.hpp>
 
 #include "velkaro/log.h"
-#include "velkaro/timeouts.h"
 
 namespace velkaro {
 
 Tunnel::Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
-               std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer)
-    : executor_(std::move(executor)), client_(std::move(client)), remote_(std::move(remote)),
-      observer_(std::move(observer)) {}
+               std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer,
+               Settings settings)
+    : executor_(std::move(executor)), settings_(settings), client_(std::move(client)),
+      remote_(std::move(remote)), observer_(std::move(observer)) {}
 
 void Tunnel::Start() {
   moved();
@@ -51,13 +51,14 @@ void Tunnel::Relay::Idle() {
   buf_.Release();
   state_ = State::Idle;
   // The time-out counts from the last byte either way, which every way here has just marked.
-  if (std::optional<TimePoint> deadline = timeoutFrom(tunnel_.lastMoved_))
+  if (std::optional<TimePoint> deadline =
+          timeoutFrom(tunnel_.lastMoved_, tunnel_.settings_.readTimeout))
     src_.SetReadDeadline(*deadline);
   src_.WaitReadable(self());
 }
 
 bool Tunnel::Relay::waitOn() {
-  const std::chrono::nanoseconds timeout = readTimeout.load(std::memory_order_relaxed);
+  const std::chrono::nanoseconds timeout = tunnel_.settings_.readTimeout;
   if (timeout == std::chrono::nanoseconds::zero())
     return false;
   const TimePoint now = std::chrono::steady_clock::now();
@@ -86,7 +87,7 @@ void Tunnel::Relay::OnReady(Error err) {
   }
   // Draining.
   if (err) {
-    Debug.Println("write:", err);
+    tunnel_.settings_.debug.Println("write:", err);
     return failed(err, dst_);
   }
   tunnel_.moved();
@@ -130,13 +131,14 @@ void Tunnel::Relay::run() {
 bool Tunnel::Relay::take(IoResult read) {
   readErr_ = std::move(read.err);
   if (read.n > 0) {
-    if (std::optional<TimePoint> deadline = timeoutFrom(tunnel_.moved()))
+    if (std::optional<TimePoint> deadline =
+            timeoutFrom(tunnel_.moved(), tunnel_.settings_.readTimeout))
       dst_.SetWriteDeadline(*deadline);
     held_ = read.n == buf_.bytes().size() && !readErr_;
     pieceLen_ = read.n;
     taken_ = 0;
     if (Result<std::size_t> sealed = dst_.Seal(buf_.bytes().first(pieceLen_)); !sealed) {
-      Debug.Println("write:", sealed.error());
+      tunnel_.settings_.debug.Println("write:", sealed.error());
       tunnel_.finish();
       return false;
     }
@@ -159,7 +161,7 @@ bool Tunnel::Relay::writePiece() {
     return false;
   }
   if (written.err) {
-    Debug.Println("write:", written.err);
+    tunnel_.settings_.debug.Println("write:", written.err);
     failed(written.err, dst_);
     return false;
   }

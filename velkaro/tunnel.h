@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -7,6 +8,7 @@
 
 #include "velkaro/conn.h"
 #include "velkaro/leakybuf.h"
+#include "velkaro/log.h"
 
 namespace velkaro {
 
@@ -36,16 +38,23 @@ inline constexpr int piecesPerTurn = 32;
 // one way is passed on as the end of the write side of the other connection, while the other way
 // goes on; a connection that fails otherwise (a reset) has the other one closed with a reset, so
 // that a cut stream is not taken for a whole one. The read time-out ends a tunnel only once no byte
-// moved either way for that long; when readTimeout is not 0 it also bounds each write, so a peer
-// that stopped reading cannot hold it.
+// moved either way for that long; when the read time-out is not 0 it also bounds each write, so a
+// peer that stopped reading cannot hold it.
 //
 // Either connection may be the encrypted one. The tunnel runs as completion handlers on the
 // connections' executor: an idle tunnel holds no coroutine frame and no buffer, only its two
 // pending readiness waits, which keep it alive.
 class Tunnel final : public std::enable_shared_from_this<Tunnel> {
 public:
+  // What the tunnel runs with, from the settings its connection was made under.
+  struct Settings {
+    std::chrono::nanoseconds readTimeout{}; // 0: none
+    DebugLog debug;                         // takes a failed write's line
+  };
+
   Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
-         std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer);
+         std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer,
+         Settings settings);
   Tunnel(const Tunnel &) = delete;
   Tunnel &operator=(const Tunnel &) = delete;
 
@@ -80,7 +89,7 @@ private:
     // Passes on what a read brought; false when the relay no longer moves.
     bool take(IoResult read);
     // The source timed out while bytes moved the other way since, or while a write the other
-    // way waits: waits on until readTimeout after that, and true.
+    // way waits: waits on until the read time-out after that, and true.
     bool waitOn();
     // Writes what is left of the piece; false when the relay now waits for dst or the tunnel
     // finished.
@@ -114,6 +123,7 @@ private:
   void finish(Connection *reset = nullptr);
 
   asio::any_io_executor executor_;
+  const Settings settings_;
   std::shared_ptr<Connection> client_;
   std::shared_ptr<Connection> remote_;
   std::unique_ptr<TunnelObserver> observer_;

@@ -85,9 +85,10 @@ private:
 } // namespace
 
 LocalServer::LocalServer(asio::io_context &io, ServerList servers,
-                         std::optional<Credentials> credentials, std::chrono::seconds udpTimeout)
+                         std::optional<Credentials> credentials,
+                         std::chrono::nanoseconds readTimeout, std::chrono::seconds udpTimeout)
     : io_(io), servers_(std::move(servers)), credentials_(std::move(credentials)),
-      udpTimeout_(udpTimeout) {}
+      readTimeout_(readTimeout), udpTimeout_(udpTimeout) {}
 
 Error LocalServer::Listen(const tcp::endpoint &endpoint) {
   Result<std::shared_ptr<Listener>> listener =
@@ -167,7 +168,7 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   if (debug)
     debug.Printf("new client {}->{}\n", app->RemoteAddr(), app->LocalAddr());
   Result<Socks5Request> req =
-      co_await socks5Handshake(*app, credentials_ ? &*credentials_ : nullptr);
+      co_await socks5Handshake(*app, readTimeout_, credentials_ ? &*credentials_ : nullptr);
   if (!req) {
     debug.Println("socks5 error", app->RemoteAddr(), req.error());
     app->Close();
@@ -204,7 +205,8 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   const tcp::endpoint local = app->RemoteAddr();
   std::make_shared<Tunnel>(
       co_await asio::this_coro::executor, std::move(app), std::move(server),
-      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index))
+      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index),
+      Tunnel::Settings{readTimeout_, debug})
       ->Start();
 }
 

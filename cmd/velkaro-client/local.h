@@ -22,9 +22,10 @@ namespace velkaro::client {
 class LocalServer final : public AcceptHandler, public std::enable_shared_from_this<LocalServer> {
 public:
   // With credentials, every application must give them (RFC 1929).
-  // A UDP association ends after udpTimeout without a datagram either way.
+  // Every handshake and tunnel has readTimeout (0: none); a UDP association ends after
+  // udpTimeout without a datagram either way.
   LocalServer(asio::io_context &io, ServerList servers, std::optional<Credentials> credentials,
-              std::chrono::seconds udpTimeout);
+              std::chrono::nanoseconds readTimeout, std::chrono::seconds udpTimeout);
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
@@ -56,7 +57,8 @@ private:
   std::shared_ptr<Listener> listener_;
   ServerList servers_;
   std::optional<Credentials> credentials_;
-  std::chrono::seconds udpTimeout_;
+  const std::chrono::nanoseconds readTimeout_;
+  const std::chrono::seconds udpTimeout_;
 };
 
 } // namespace velkaro::client

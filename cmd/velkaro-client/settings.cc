@@ -7,6 +7,7 @@
 #include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/portnumber.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::client {
 namespace {
@@ -37,6 +38,7 @@ Result<ServerSetting> splitServerAddress(std::string_view address) {
 
 Result<Settings> clientSettings(const Config &config) {
   Settings settings;
+  settings.readTimeout = timeoutOf(config.Timeout);
   settings.method = config.Method.empty() ? "aes-256-cfb" : config.Method;
   if (Error err = CheckCipherMethod(settings.method))
     return err;

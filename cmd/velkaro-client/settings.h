@@ -26,6 +26,7 @@ struct Settings {
   std::string method;
   std::vector<ServerSetting> servers;     // in the order to try them
   std::optional<Credentials> credentials; // what applications must give; none: no authentication
+  std::chrono::nanoseconds readTimeout{}; // of the handshake and the tunnels; 0: none
   std::chrono::seconds udpTimeout{60};    // an idle UDP association ends after it
 };
 

@@ -134,9 +134,9 @@ asio::awaitable<Error> sendReply(Connection &app, Reply reply) {
   co_return std::move(sent.err);
 }
 
-asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
-                                                       const Credentials *required) {
-  SetReadTimeout(app);
+asio::awaitable<Result<Socks5Request>>
+socks5Handshake(Connection &app, std::chrono::nanoseconds timeout, const Credentials *required) {
+  SetReadTimeout(app, timeout);
   Input in(app);
 
   if (Error err = co_await in.need(2))

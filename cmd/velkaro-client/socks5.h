@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,11 +43,13 @@ struct Credentials {
   std::string password;
 };
 
-// The greeting, the method selection and the request, under one read deadline. The one method
+// The greeting, the method selection and the request, under one read deadline, timeout from
+// now (0: none). The one method
 // offered is "no authentication", or with required "username/password", whose exchange comes
 // next. A refused greeting, login or request gets its reply here before the error comes back;
 // one that is not SOCKS5 at all, or ends early, gets none.
 asio::awaitable<Result<Socks5Request>> socks5Handshake(Connection &app,
+                                                       std::chrono::nanoseconds timeout,
                                                        const Credentials *required = nullptr);
 
 // The reply to a CONNECT: the code with an unspecified bound address, 0.0.0.0:0, as the far end's

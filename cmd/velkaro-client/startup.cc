@@ -58,7 +58,7 @@ int serve(const Settings &settings, ServerList servers) {
   asio::io_context io(1);
   // Shared with the accept loop, whose frame may outlive this function in io.
   auto socks = std::make_shared<LocalServer>(io, std::move(servers), settings.credentials,
-                                             settings.udpTimeout);
+                                             settings.readTimeout, settings.udpTimeout);
   warnUnlessLoopback(local, settings.credentials.has_value());
   if (Error err = socks->Listen(local)) {
     log::Errorf("error listening {}: {}\n", local, err);
@@ -85,7 +85,6 @@ std::optional<Settings> settleSettings(const std::string &configFile, const Conf
   std::optional<Config> loaded = LoadStartupConfig(configFile, cmdConfig, timeoutGiven);
   if (!loaded)
     return std::nullopt;
-  readTimeout.store(timeoutOf(loaded->Timeout));
   Result<Settings> settings = clientSettings(*loaded);
   if (!settings) {
     fmt::print(stderr, "{}\n", settings.error().message());
@@ -115,7 +114,6 @@ int Main(int argc, char **argv) {
     return 0;
   }
   debug = DebugLog(common.debugOn);
-  Debug = debug;
   if (!server.empty())
     cmdConfig.Server = server;
 

@@ -10,6 +10,7 @@
 #include "velkaro/conn.h"
 #include "velkaro/spawn.h"
 #include "velkaro/tcpconn.h"
+#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {
@@ -22,7 +23,8 @@ asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint
   tcp::endpoint client = peer;
   // A load balancer's connection names its client in a header of its own first.
   if (fromBalancer(handover.settings->ProxyProtocolFrom, peer)) {
-    Result<ProxyParse> header = co_await readProxyHeader(socket);
+    Result<ProxyParse> header =
+        co_await readProxyHeader(socket, requestTimeoutOf(*handover.settings));
     if (!header) {
       log::Warnln("error getting PROXY header", peer, header.error());
       tally.counters().countRequestError(header.error());

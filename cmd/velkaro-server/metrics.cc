@@ -1,6 +1,7 @@
 #include "velkaro-server/metrics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -150,7 +151,30 @@ void writeDial(Exposition &out, const DialTotals &dial) {
                 dial.connectSeconds);
 }
 
+// The tunnels of every I/O thread added up.
+struct TunnelTotals {
+  HistogramTotals setupSeconds;
+  LifetimeTotals lifeSeconds;
+
+  void add(const TunnelStats &thread) {
+    thread.setupSeconds.AddTo(setupSeconds);
+    thread.lifeSeconds.AddTo(lifeSeconds);
+  }
+};
+
+double secondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
+
+Metrics::Metrics() : lastReloadOk_(secondsSinceEpoch()) {}
+
+void Metrics::countReload(bool ok) {
+  (ok ? reloadsOk_ : reloadsError_).Add(1);
+  if (ok)
+    lastReloadOk_.store(secondsSinceEpoch());
+}
 
 std::shared_ptr<PortCounters> PortStats::OfThisThread(const std::shared_ptr<PortStats> &stats) {
   // Ports are made once the I/O threads run, so every thread has its own block; the bound only
@@ -171,6 +195,21 @@ void Metrics::drop(const std::string &port) {
   ports_.erase(port);
 }
 
+void Metrics::setPortUp(const std::string &port, bool up) {
+  std::lock_guard lock(mutex_);
+  portUp_[port] = up;
+}
+
+void Metrics::forgetPortUp(const std::string &port) {
+  std::lock_guard lock(mutex_);
+  portUp_.erase(port);
+}
+
+void Metrics::setTunnelStats(std::vector<const TunnelStats *> threads) {
+  std::lock_guard lock(mutex_);
+  tunnelStats_ = std::move(threads);
+}
+
 void Metrics::setReplayFilterEntries(std::function<std::uint64_t()> entries) {
   std::lock_guard lock(mutex_);
   replayFilterEntries_ = std::move(entries);
@@ -185,6 +224,8 @@ std::string Metrics::Scrape() const {
   std::vector<PortTotals> ports;
   std::uint64_t replayFilterEntries = 0;
   DialTotals dial;
+  TunnelTotals tunnels;
+  std::map<std::string, bool> portUp;
   {
     std::lock_guard lock(mutex_);
     ports.reserve(ports_.size());
@@ -194,6 +235,9 @@ std::string Metrics::Scrape() const {
       replayFilterEntries = replayFilterEntries_();
     for (const DialStats *thread : dialStats_)
       dial.add(*thread);
+    for (const TunnelStats *thread : tunnelStats_)
+      tunnels.add(*thread);
+    portUp = portUp_;
   }
 
   Exposition out;
@@ -201,8 +245,21 @@ std::string Metrics::Scrape() const {
   out.Family("velkaro_reloads_total", "counter", "Reloads of the configuration, by result.");
   out.Sample({{"result", "ok"}}, reloadsOk_.Load());
   out.Sample({{"result", "error"}}, reloadsError_.Load());
+  out.Family("velkaro_reload_last_success_timestamp_seconds", "gauge",
+             "When the configuration in force was read: the start, or the last good reload.");
+  out.Sample({}, lastReloadOk_.load());
   out.Family("velkaro_ports", "gauge", "Ports listening for clients.");
   out.Sample({}, static_cast<std::uint64_t>(ports.size()));
+  out.Family("velkaro_port_up", "gauge",
+             "Whether a configured port listens: 0 when a reload could not open it.");
+  for (const auto &[port, up] : portUp)
+    out.Sample({{"port", port}}, std::uint64_t{up ? 1u : 0u});
+  out.Histogram("velkaro_tunnel_setup_seconds",
+                "Time from a client's accept to the first byte its tunnel relayed.",
+                tunnels.setupSeconds);
+  out.Histogram("velkaro_tunnel_duration_seconds",
+                "Time from a client's accept to the end of its tunnel, both ways.",
+                tunnels.lifeSeconds);
   out.Family("velkaro_replay_filter_entries", "gauge", "IVs the replay filter remembers.");
   out.Sample({}, replayFilterEntries);
   writeDial(out, dial);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "velkaro-server/dialstats.h"
 #include "velkaro-server/reasons.h"
+#include "velkaro-server/tunnelstats.h"
 #include "velkaro/counter.h"
 
 namespace velkaro::server {
@@ -64,20 +66,28 @@ private:
 // and by a scrape.
 class Metrics {
 public:
+  // The configuration in force counts as read well now, when the server starts.
+  Metrics();
+
   // The port's counts, made when the port first opens with a block for each of threads; a port
   // that reopens with another password keeps its counts.
   std::shared_ptr<PortStats> port(const std::string &port, std::size_t threads);
-  // A port that a reload removed: its series end with it.
+  // A port that a reload removed, or whose bind failed: its counts end with it.
   void drop(const std::string &port);
+  // Whether a configured port listens (velkaro_port_up); forgotten when the port goes.
+  void setPortUp(const std::string &port, bool up);
+  void forgetPortUp(const std::string &port);
 
   // Called by the reload, which runs in one task at a time.
-  void countReload(bool ok) { (ok ? reloadsOk_ : reloadsError_).Add(1); }
+  void countReload(bool ok);
 
   // Where the replay filter's size comes from; without it the series reads 0.
   void setReplayFilterEntries(std::function<std::uint64_t()> entries);
 
   // Where the lookups and dials of each I/O thread are counted; none until this is called.
   void setDialStats(std::vector<const DialStats *> threads);
+  // Where the tunnels' set-up times and lives are, one per I/O thread.
+  void setTunnelStats(std::vector<const TunnelStats *> threads);
 
   // Every series in the Prometheus text format, the process's own included.
   std::string Scrape() const;
@@ -87,8 +97,11 @@ private:
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
   std::vector<const DialStats *> dialStats_;                // guarded by mutex_
+  std::vector<const TunnelStats *> tunnelStats_;            // guarded by mutex_
+  std::map<std::string, bool> portUp_;                      // guarded by mutex_
   Counter reloadsOk_;
   Counter reloadsError_;
+  std::atomic<double> lastReloadOk_; // seconds since the epoch
 };
 
 } // namespace velkaro::server

@@ -54,7 +54,9 @@ bool PortRegistry::open(const std::string &port, const std::string &password,
                         const Config &settings) {
   auto opened = std::make_shared<Port>(services_, port, password, settings.Mode);
   ports_.insert_or_assign(port, opened);
-  return opened->Open({settings.ListenAddress, settings.ReusePort});
+  const bool listening = opened->Open({settings.ListenAddress, settings.ReusePort});
+  services_.metrics.setPortUp(port, listening);
+  return listening;
 }
 
 void PortRegistry::remove(const std::string &port) {
@@ -63,6 +65,7 @@ void PortRegistry::remove(const std::string &port) {
     ports_.erase(it);
   }
   services_.metrics.drop(port);
+  services_.metrics.forgetPortUp(port);
 }
 
 } // namespace velkaro::server

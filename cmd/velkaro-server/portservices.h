@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "velkaro-server/conncount.h"
+#include "velkaro-server/currentconfig.h"
 #include "velkaro-server/firsttoshed.h"
 #include "velkaro-server/iothreads.h"
 #include "velkaro-server/metrics.h"
@@ -12,9 +12,6 @@
 #include "velkaro/log.h"
 
 namespace velkaro::server {
-
-// The configuration a reload replaces whole while the ports read it.
-using CurrentConfig = std::atomic<std::shared_ptr<const Config>>;
 
 // What every port shares with the others; the Server owns all of it.
 struct PortServices {

@@ -14,7 +14,6 @@
 #include "velkaro/addr.h"
 #include "velkaro/deadlines.h"
 #include "velkaro/log.h"
-#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 namespace {
@@ -47,8 +46,7 @@ private:
 };
 
 // The header is the start of the client's request, and has the request's time.
-TimePoint headerDeadline() {
-  const std::chrono::nanoseconds timeout = requestTimeout.load();
+TimePoint headerDeadline(std::chrono::nanoseconds timeout) {
   if (timeout == std::chrono::nanoseconds::zero())
     return {};
   return std::chrono::steady_clock::now() +
@@ -68,8 +66,9 @@ bool peerClosed(int fd) {
 // then taken: the client's IV behind it stays in the socket for the encrypted connection. The
 // receive low-water mark keeps the socket from reporting readable before the bytes the parser
 // asked for are there.
-asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket) {
-  HeaderDeadline deadline(socket, headerDeadline());
+asio::awaitable<Result<ProxyParse>> readProxyHeader(tcp::socket &socket,
+                                                    std::chrono::nanoseconds limit) {
+  HeaderDeadline deadline(socket, headerDeadline(limit));
   // Shedding closes the socket while it waits below, never while fd is in use.
   HeaderWaits::Wait waiting(HeaderWaits::Of(socket.get_executor()), socket);
   const int fd = socket.native_handle();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -15,8 +16,10 @@ namespace velkaro::server {
 // Whether a peer is one of the load balancers that must start with a PROXY header.
 bool fromBalancer(std::span<const Cidr> balancers, const asio::ip::tcp::endpoint &peer);
 
-// Reads a load balancer's PROXY header from socket within the request time-out, while it waits
-// in the header line, and takes exactly the header: nothing of the client's stream is read.
-asio::awaitable<Result<ProxyParse>> readProxyHeader(asio::ip::tcp::socket &socket);
+// Reads a load balancer's PROXY header from socket within limit, the request time-out (0: none),
+// while it waits in the header line, and takes exactly the header: nothing of the client's
+// stream is read.
+asio::awaitable<Result<ProxyParse>> readProxyHeader(asio::ip::tcp::socket &socket,
+                                                    std::chrono::nanoseconds limit);
 
 } // namespace velkaro::server

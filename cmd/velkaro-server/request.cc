@@ -5,17 +5,15 @@
 #include <span>
 
 #include "velkaro/addr.h"
-#include "velkaro/timeouts.h"
 
 namespace velkaro::server {
 
-asio::awaitable<Result<Request>> getRequest(Connection &conn) {
+asio::awaitable<Result<Request>> getRequest(Connection &conn, std::chrono::nanoseconds limit) {
   Request req;
   req.buf.resize(requestBufSize);
   Bytes buf(req.buf);
 
   // One deadline for the whole header, the client's IV included; the relay arms its own.
-  const std::chrono::nanoseconds limit = requestTimeout.load(std::memory_order_relaxed);
   const bool bounded = limit != std::chrono::nanoseconds::zero();
   if (bounded)
     conn.SetReadDeadline(std::chrono::steady_clock::now() + limit);

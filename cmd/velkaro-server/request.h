@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,8 +37,8 @@ struct Request {
   std::string host() const;
 };
 
-// Reads exactly the request header from a fresh client connection; bytes that came behind it in
-// the same read stay in buf as extra, and nothing further is read.
-asio::awaitable<Result<Request>> getRequest(Connection &conn);
+// Reads exactly the request header from a fresh client connection within limit (0: none); bytes
+// that came behind it in the same read stay in buf as extra, and nothing further is read.
+asio::awaitable<Result<Request>> getRequest(Connection &conn, std::chrono::nanoseconds limit);
 
 } // namespace velkaro::server

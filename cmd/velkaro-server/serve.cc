@@ -9,11 +9,20 @@
 #include "velkaro-server/metricsendpoint.h"
 #include "velkaro-server/notify.h"
 #include "velkaro-server/server.h"
+#include "velkaro-server/tunnelstats.h"
 #include "velkaro-server/waitsignal.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
 namespace {
+
+// What each I/O thread counts in a service of its context, for a scrape to add up.
+template <class Service> std::vector<const Service *> ofEachThread(Server &server) {
+  std::vector<const Service *> threads;
+  for (asio::io_context &context : server.ioThreads().contexts())
+    threads.push_back(&asio::use_service<Service>(context));
+  return threads;
+}
 
 // The metrics endpoint when the configuration names one. An address that cannot be bound ends
 // start-up with status 1, before any port opens.
@@ -23,10 +32,8 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     return nullptr;
   if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
-  std::vector<const DialStats *> dial;
-  for (asio::io_context &context : server.ioThreads().contexts())
-    dial.push_back(&asio::use_service<DialStats>(context));
-  server.metrics().setDialStats(std::move(dial));
+  server.metrics().setDialStats(ofEachThread<DialStats>(server));
+  server.metrics().setTunnelStats(ofEachThread<TunnelStats>(server));
   // The configuration was checked when it was read.
   Result<HostPort> split = SplitHostPort(address);
   const std::shared_ptr<const Config> settings = server.config();

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "velkaro/timeouts.h"
-
 namespace velkaro::server {
 
 Server::Server(std::string configFile, DebugLog debug)
@@ -12,11 +10,5 @@ Server::Server(std::string configFile, DebugLog debug)
                           firstToShed_}) {}
 
 Server::~Server() { ioThreads_.Stop(); }
-
-void Server::applyConfig(std::shared_ptr<const Config> config) {
-  readTimeout.store(timeoutOf(config->Timeout));
-  requestTimeout.store(timeoutOf(config->RequestTimeout.value_or(config->Timeout)));
-  config_.store(std::move(config));
-}
 
 } // namespace velkaro::server

@@ -39,9 +39,8 @@ public:
   // The current configuration. Ports on other threads read it while a reload replaces it whole,
   // so readers always see one complete record.
   std::shared_ptr<const Config> config() const { return config_.load(); }
-  // Makes config current, and its time-outs those that deadlines are armed from now on: the
-  // request's is the read time-out unless the record gives its own.
-  void applyConfig(std::shared_ptr<const Config> config);
+  // Makes config current: each connection accepted from now on keeps it, with its time-outs.
+  void applyConfig(std::shared_ptr<const Config> config) { config_.store(std::move(config)); }
 
   // Connections whose set-up has started and whose tunnel has not yet finished.
   ConnCount &connections() { return connections_; }

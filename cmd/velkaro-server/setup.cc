@@ -19,6 +19,7 @@
 #include "velkaro-server/headerwaits.h"
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/request.h"
+#include "velkaro-server/tunnelstats.h"
 #include "velkaro/addr.h"
 #include "velkaro/config.h"
 #include "velkaro/fault.h"
@@ -35,9 +36,10 @@ using asio::ip::tcp;
 // The request header, read while the connection stands in line to make room when descriptors
 // run out. The IVs go into the replay filter only behind a valid header, so that random bytes
 // rarely reach it; the client's may have come on another connection since it was checked.
-asio::awaitable<Result<Request>> waitForRequest(Connection &conn, ReplayFilter *replayFilter) {
+asio::awaitable<Result<Request>> waitForRequest(Connection &conn, std::chrono::nanoseconds limit,
+                                                ReplayFilter *replayFilter) {
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  Result<Request> req = co_await getRequest(conn);
+  Result<Request> req = co_await getRequest(conn, limit);
   if (req && replayFilter != nullptr) {
     const StreamIVs ivs = conn.IVs();
     if (!replayFilter->Remember(ivs.peer, ivs.own))
@@ -65,6 +67,7 @@ asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
 struct Opened {
   std::shared_ptr<Connection> remote;
   bool refused = false;
+  bool relayed = false; // the payload behind the header went to the destination
 };
 
 // From the request header to a connected destination; a failure is logged here. With debug on,
@@ -75,7 +78,7 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
                                    const std::shared_ptr<const Config> &settings, Connection &conn,
                                    ReplayFilter *replayFilter, std::string &host,
                                    PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn, replayFilter);
+  Result<Request> req = co_await waitForRequest(conn, requestTimeoutOf(*settings), replayFilter);
   if (!req) {
     log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
     // The stream's own failures carry a code; what the server refuses (an address type, a
@@ -119,6 +122,7 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
       co_return Opened{};
     }
     counted.up.Add(extra.size());
+    co_return Opened{std::move(remote), false, true};
   }
   co_return Opened{std::move(remote)};
 }
@@ -127,10 +131,9 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
 // minute when there is none), and sends nothing: a prober learns nothing from when, or after how
 // many bytes, the server lets go. It waits in the header line, so that a server out of
 // descriptors ends it before any client that may yet send a header.
-asio::awaitable<void> drain(Connection &conn) {
+asio::awaitable<void> readRefusedToItsEnd(Connection &conn, std::chrono::nanoseconds timeout) {
   using namespace std::chrono_literals;
   HeaderWaits::Wait waiting(HeaderWaits::Of(co_await asio::this_coro::executor), conn);
-  std::chrono::nanoseconds timeout = readTimeout.load();
   if (timeout == std::chrono::nanoseconds::zero())
     timeout = 60s;
   conn.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
@@ -147,31 +150,46 @@ void closedPipe(DebugLog debug, const tcp::endpoint &client, const std::string &
   tally.end();
 }
 
-// Counts what a tunnel moves each way, and ends the count of its connection once it finished.
-// It runs on the tunnel's thread, whose counters it holds.
+using Clock = std::chrono::steady_clock;
+
+// Counts what a tunnel moves each way, how long it took to set up and how long it lasted, and
+// ends the count of its connection once it finished. It runs on the tunnel's thread, whose
+// counters it holds.
 class TunnelCounts final : public TunnelObserver {
 public:
-  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally)
-      : debug_(debug), client_(std::move(client)), host_(std::move(host)),
-        tally_(std::move(tally)) {}
+  TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally,
+               TunnelStats &stats, Clock::time_point accepted, bool setUp)
+      : debug_(debug), client_(std::move(client)), host_(std::move(host)), tally_(std::move(tally)),
+        stats_(stats), accepted_(accepted), setUp_(setUp) {}
   void Moved(Way way, std::size_t n) override {
     PortCounters &counted = tally_.counters();
     (way == Way::Up ? counted.up : counted.down).Add(n);
+    if (!setUp_) {
+      setUp_ = true;
+      stats_.setupSeconds.Observe(Clock::now() - accepted_);
+    }
   }
   void Failed(Way, const Error &err) override { tally_.counters().countRelayError(err); }
-  void Finished() override { closedPipe(debug_, client_, host_, tally_); }
+  void Finished() override {
+    stats_.lifeSeconds.Observe(Clock::now() - accepted_);
+    closedPipe(debug_, client_, host_, tally_);
+  }
 
 private:
   DebugLog debug_;
   tcp::endpoint client_;
   std::string host_;
   ConnectionTally tally_;
+  TunnelStats &stats_; // of the tunnel's thread, which outlives it
+  Clock::time_point accepted_;
+  bool setUp_; // its first byte was relayed
 };
 
 } // namespace
 
 asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr<Connection> conn,
                                        ConnectionTally tally) {
+  const Clock::time_point accepted = Clock::now();
   if (std::int64_t reached = tally.countIn(handover.connections); reached != 0)
     log::Printf("Number of client connections reaches {}\n", reached);
   const DebugLog debug = handover.debug;
@@ -185,20 +203,25 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
                                       handover.replayFilter.get(), host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
-      co_await drain(*conn);
+      co_await readRefusedToItsEnd(*conn, readTimeoutOf(*settings));
     closedPipe(debug, conn->RemoteAddr(), host, tally);
     conn->Close();
     co_return;
   }
   std::shared_ptr<Connection> remote = std::move(opened.remote);
+  TunnelStats &stats = TunnelStats::Of(co_await asio::this_coro::executor);
+  if (opened.relayed)
+    stats.setupSeconds.Observe(Clock::now() - accepted);
   if (debug)
     debug.Printf("piping {}<->{}", conn->RemoteAddr(), host);
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
-  std::make_shared<Tunnel>(
-      co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-      std::make_unique<TunnelCounts>(debug, client, std::move(host), std::move(tally)))
+  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                           std::make_unique<TunnelCounts>(debug, client, std::move(host),
+                                                          std::move(tally), stats, accepted,
+                                                          opened.relayed),
+                           Tunnel::Settings{readTimeoutOf(*settings), debug})
       ->Start();
 }
 

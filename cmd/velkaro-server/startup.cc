@@ -71,7 +71,6 @@ int Main(int argc, char **argv) {
   }
 
   const DebugLog debug(common.debugOn);
-  Debug = debug;
 
   std::optional<Config> settled =
       settleConfig(common.configFile, common.cmdConfig, options.Given("t"));

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -23,6 +22,7 @@
 #include "velkaro-server/server.h"
 #include "velkaro/log.h"
 #include "velkaro/signalname.h"
+#include "velkaro/spawn.h"
 
 namespace velkaro::server {
 namespace {
@@ -61,7 +61,8 @@ constexpr std::chrono::seconds longestDrain{std::int64_t{1} << 32};
 
 // A graceful stop: no new client from now on, and the open tunnels get up to grace to end by
 // themselves. Returns the stop signal that cut the wait short, or 0.
-asio::awaitable<int> drain(Server &server, SignalQueue &sigChan, std::chrono::seconds grace) {
+asio::awaitable<int> stopGracefully(Server &server, SignalQueue &sigChan,
+                                    std::chrono::seconds grace) {
   server.ports().closeAll();
   log::Printf("closed every port, {} connections still open, waiting up to {} s for them\n",
               server.connections().load(), grace.count());
@@ -95,7 +96,8 @@ asio::awaitable<int> takeSignals(Server &server, SignalQueue &sigChan) {
     }
     notifyStopping();
     if (const std::int64_t grace = server.config()->ShutdownTimeout; grace > 0)
-      if (int second = co_await drain(server, sigChan, std::chrono::seconds(grace)); second != 0)
+      if (int second = co_await stopGracefully(server, sigChan, std::chrono::seconds(grace));
+          second != 0)
         signo = second;
     log::Printf("caught signal {}, exit", SignalName(signo));
     co_return 0;
@@ -117,11 +119,15 @@ int waitSignal(Server &server) {
   // drops to zero, which a stop signal sent into the queue ahead of the loop would otherwise do.
   int status = 1;
   asio::co_spawn(mainTask, takeSignals(server, sigChan),
-                 [&](std::exception_ptr failure, int result) { status = failure ? 1 : result; });
+                 [&](std::exception_ptr failure, int result) {
+                   if (failure)
+                     LogFailure("signal wait", failure);
+                   status = failure ? 1 : result;
+                 });
 
   asio::io_context receiving;
   asio::signal_set signals(receiving, SIGHUP, SIGINT, SIGTERM);
-  asio::co_spawn(receiving, deliver(signals, sigChan), asio::detached);
+  asio::co_spawn(receiving, deliver(signals, sigChan), Logged("signal delivery"));
   // Only the receiving thread takes the signals, so no reload ever has a system call of its own
   // interrupted by one.
   std::jthread receiver([&] {
