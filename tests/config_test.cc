@@ -182,6 +182,24 @@ TEST_F(ConfigFileTest, RejectsWholeFileWithReadableReason) {
        R"(key "replay_capacity")"},
       {"replay capacity as text", R"({"replay_capacity": "1000"})", R"(key "replay_capacity")"},
       {"replay file as boolean", R"({"replay_file": true})", R"(key "replay_file": want a string)"},
+      {"replay redis as number", R"({"replay_redis": 6379})",
+       R"(key "replay_redis": want a string or an array of strings)"},
+      {"replay redis by name", R"({"replay_redis": ["redis.example:6379"]})",
+       R"(key "replay_redis": "redis.example:6379" is neither an IP address with a port)"},
+      {"replay redis without port", R"({"replay_redis": "127.0.0.1"})", R"(key "replay_redis")"},
+      {"replay redis without socket path", R"({"replay_redis": "unix:"})",
+       R"(key "replay_redis": "unix:" names no socket path)"},
+      {"replay redis without the filter",
+       R"({"replay_filter": false, "replay_redis": "127.0.0.1:6379", "replay_redis_secret": "s"})",
+       R"(key "replay_redis": requires "replay_filter": true)"},
+      {"replay redis without a secret", R"({"replay_redis": "127.0.0.1:6379"})",
+       R"(key "replay_redis_secret": must be given with "replay_redis")"},
+      {"replay redis window of zero", R"({"replay_redis_window": 0})",
+       R"(key "replay_redis_window": want a number from 1, got 0)"},
+      {"replay redis timeout as text", R"({"replay_redis_timeout": "50ms"})",
+       R"(key "replay_redis_timeout": want a whole number)"},
+      {"replay redis fail mode unknown", R"({"replay_redis_fail": "shut"})",
+       R"(key "replay_redis_fail": want "open" or "closed", got "shut")"},
       {"probe resistance as text", R"({"Probe_Resistance": "yes"})",
        R"(key "Probe_Resistance": want true or false)"},
       {"forbidden destinations as text", R"({"forbidden_destinations": "private"})",
@@ -318,6 +336,10 @@ TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
   EXPECT_EQ(defaults->ReplayFile, "");
   EXPECT_FALSE(defaults->ProbeResistance);
   EXPECT_TRUE(defaults->ForbiddenDestinations.empty());
+  EXPECT_TRUE(defaults->ReplayRedis.empty());
+  EXPECT_EQ(defaults->ReplayRedisWindow, 3600);
+  EXPECT_EQ(defaults->ReplayRedisTimeout, 50);
+  EXPECT_FALSE(defaults->ReplayRedisFailClosed);
 
   Result<Config> config = ParseConfig(Write(R"({"replay_filter": false, "replay_capacity": 5,
     "replay_file": "/var/lib/velkaro/replay", "probe_resistance": true,
@@ -330,6 +352,17 @@ TEST_F(ConfigFileTest, HardeningKeysHaveSafeDefaultsAndAreRead) {
   EXPECT_TRUE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("192.0.2.7")));
   EXPECT_TRUE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("10.1.2.3")));
   EXPECT_FALSE(config->ForbiddenDestinations.Forbids(asio::ip::make_address("192.0.3.7")));
+
+  Result<Config> shared = ParseConfig(Write(R"({"replay_redis": ["127.0.0.1:6379", "[::1]:6380",
+    "unix:/run/redis/r.sock"], "replay_redis_secret": "fleet", "replay_redis_window": 60,
+    "replay_redis_timeout": 20, "replay_redis_fail": "closed"})"));
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->ReplayRedis,
+            (std::vector<std::string>{"127.0.0.1:6379", "[::1]:6380", "unix:/run/redis/r.sock"}));
+  EXPECT_EQ(shared->ReplayRedisSecret, "fleet");
+  EXPECT_EQ(shared->ReplayRedisWindow, 60);
+  EXPECT_EQ(shared->ReplayRedisTimeout, 20);
+  EXPECT_TRUE(shared->ReplayRedisFailClosed);
 
   // The command line's record never sets them: the file's stay.
   Config cmdConfig;

@@ -13,6 +13,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/eventually.h"
 #include "support/logcapture.h"
 #include "support/server.h"
 #include "velkaro-server/server.h"
@@ -42,21 +43,12 @@ using namespace std::chrono_literals;
 using velkaro::test::ByteVec;
 using velkaro::test::Count;
 using velkaro::test::EchoDestination;
+using velkaro::test::Eventually;
 using velkaro::test::LoopbackRequest;
 using velkaro::test::PatternBytes;
 using velkaro::test::TunnelClient;
 
 const std::string password = "thrown";
-
-template <class Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class ExceptionsTest : public ::testing::Test {
 protected:
@@ -112,10 +104,10 @@ TEST_F(ExceptionsTest, ASetUpThatThrowsGivesItsCountsBack) {
   TunnelClient thrown(cipher_);
   ASSERT_TRUE(thrown.Connect(port_));
   EXPECT_EQ(thrown.socket().WaitClosed(5s), std::optional<std::size_t>(0));
-  EXPECT_TRUE(eventually([&] { return server_.connections().load() == 0; }));
-  EXPECT_TRUE(eventually([&] { return noneActive(); })) << server_.metrics().Scrape();
+  EXPECT_TRUE(Eventually([&] { return server_.connections().load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return noneActive(); })) << server_.metrics().Scrape();
   EXPECT_TRUE(tunnels());
-  EXPECT_TRUE(eventually([&] { return server_.connections().load() == 0 && noneActive(); }));
+  EXPECT_TRUE(Eventually([&] { return server_.connections().load() == 0 && noneActive(); }));
   const std::string log = capture_.Drain();
   EXPECT_EQ(Count(log, " set-up of a connection failed: injected fault\n"), 1u) << log;
 }

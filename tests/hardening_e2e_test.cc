@@ -21,8 +21,10 @@
 #include "support/destination.h"
 #include "support/embeddings.h"
 #include "support/process.h"
+#include "support/redis.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "velkaro-server/sharedbloom.h"
 #include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/replayfilter.h"
@@ -40,6 +42,7 @@ using velkaro::test::IPv4Header;
 using velkaro::test::IPv6Header;
 using velkaro::test::PatternBytes;
 using velkaro::test::Process;
+using velkaro::test::RedisServer;
 using velkaro::test::TempDir;
 using velkaro::test::TestSocket;
 using velkaro::test::TunnelClient;
@@ -485,6 +488,208 @@ TEST(DestinationRulesE2E, OnlyTheListedNetworksAreRefused) {
   const ByteVec payload = PatternBytes(100, 2);
   ASSERT_TRUE(allowed.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
   EXPECT_EQ(allowed.ReadExactly(payload.size(), 5s), payload);
+}
+
+// The replay memory a fleet shares: servers of one secret over real redis-server nodes.
+constexpr const char *fleetSecret = "fleet secret";
+constexpr std::size_t fleetCapacity = 5000;
+
+// A server of the fleet with a metrics endpoint; timeout in milliseconds, fail "open" or
+// "closed".
+class FleetServer : public HardenedServer {
+public:
+  FleetServer(const std::vector<const RedisServer *> &nodes, std::string extra = {},
+              std::uint16_t metricsPort = velkaro::test::FreeServerPort())
+      : HardenedServer(settings(nodes, extra, metricsPort)), metricsPort_(metricsPort) {
+    for (const RedisServer *node : nodes)
+      nodes_.push_back(node->address());
+    EXPECT_TRUE(WaitUp()) << Stdout();
+  }
+
+  std::string Scrape() {
+    Process curl(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "5", fmt::format("http://127.0.0.1:{}/metrics", metricsPort_)},
+        dir().path().string());
+    curl.WaitExit(10s);
+    return curl.Stdout();
+  }
+  // The value of one sample, by its name and labels as written; -1 when absent.
+  double Sample(const std::string &series) {
+    const std::string scrape = Scrape();
+    const std::size_t at = scrape.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(scrape.substr(at + series.size() + 2));
+  }
+  double Checks(const std::string &node, const char *result) {
+    return Sample(
+        fmt::format(R"(velkaro_replay_redis_checks_total{{node="{}",result="{}"}})", node, result));
+  }
+  // Until every node is up on every I/O thread, at most 5 s.
+  bool WaitUp() {
+    for (int i = 0; i < 250; ++i) {
+      const std::string scrape = Scrape();
+      if (std::all_of(nodes_.begin(), nodes_.end(), [&](const std::string &node) {
+            return scrape.find(fmt::format(R"(velkaro_replay_redis_up{{node="{}"}} 1)", node)) !=
+                   std::string::npos;
+          }))
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+private:
+  static std::string settings(const std::vector<const RedisServer *> &nodes,
+                              const std::string &extra, std::uint16_t metricsPort) {
+    std::string list;
+    for (const RedisServer *node : nodes)
+      list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", node->address());
+    return fmt::format(
+        R"("replay_capacity": {}, "replay_redis": [{}], "replay_redis_secret": "{}",)"
+        R"( "replay_redis_timeout": 1000, "metrics": "127.0.0.1:{}"{}{})",
+        fleetCapacity, list, fleetSecret, metricsPort, extra.empty() ? "" : ", ", extra);
+  }
+
+  std::uint16_t metricsPort_;
+  std::vector<std::string> nodes_;
+};
+
+// A recorded stream whose IV belongs to the node at index node of nodes.
+ByteVec streamOfNode(const std::vector<const RedisServer *> &nodes, std::size_t node,
+                     std::uint16_t echoPort, std::uint32_t seed) {
+  std::vector<std::string> names;
+  for (const RedisServer *n : nodes)
+    names.push_back(n->address());
+  const server::SharedBloom bloom(fleetSecret, fleetCapacity);
+  for (int tries = 0; tries < 200; ++tries) {
+    ByteVec stream = recordStream("aes-256-cfb", echoPort, seed);
+    if (bloom.Locate(ConstBytes(stream).first(16), names).node == node)
+      return stream;
+  }
+  throw std::runtime_error("no IV of that node in 200 tries");
+}
+
+// Refused at this server as a repeated IV, logged so.
+::testing::AssertionResult refusedAsRepeated(HardenedServer &server, const ByteVec &stream) {
+  std::uint16_t clientPort = 0;
+  if (std::optional<ByteVec> answer = sendRaw(server.port(), "aes-256-cfb", stream, &clientPort);
+      answer != ByteVec{})
+    return ::testing::AssertionFailure() << "not closed at once";
+  if (!server.process().WaitForStdout(repeatedLine(clientPort, server.port()), 5s))
+    return ::testing::AssertionFailure() << server.Stdout();
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SharedReplayE2E, AStreamRecordedAtOneServerIsRefusedAtAnother) {
+  EchoDestination echo;
+  RedisServer redis(RedisServer::Listen::loopbackPort);
+  const std::vector<const RedisServer *> nodes = {&redis};
+  FleetServer a(nodes), b(nodes);
+  const ByteVec recorded = recordStream("aes-256-cfb", echo.port(), 1);
+  ASSERT_TRUE(tunnels(a.port(), "aes-256-cfb", recorded)) << a.Stdout();
+  EXPECT_TRUE(refusedAsRepeated(b, recorded));
+  EXPECT_EQ(b.Checks(redis.address(), "seen"), 1);
+  EXPECT_EQ(b.Sample(fmt::format(
+                R"(velkaro_request_errors_total{{port="{}",reason="repeated_iv"}})", b.port())),
+            1);
+  EXPECT_EQ(a.Checks(redis.address(), "new"), 1);
+
+  // Fresh streams go through either server, and are then known to the other.
+  const ByteVec atB = recordStream("aes-256-cfb", echo.port(), 2);
+  EXPECT_TRUE(tunnels(b.port(), "aes-256-cfb", atB));
+  EXPECT_TRUE(tunnels(a.port(), "aes-256-cfb", recordStream("aes-256-cfb", echo.port(), 3)));
+  EXPECT_TRUE(refusedAsRepeated(a, atB));
+  EXPECT_EQ(b.Sample("velkaro_replay_redis_seconds_count"), 2);
+
+  const std::filesystem::path scrape = b.dir() / "scrape.txt";
+  std::ofstream(scrape) << b.Scrape();
+  Process promtool("/bin/sh", {"-c", "exec /usr/bin/promtool check metrics < scrape.txt"},
+                   b.dir().path().string());
+  std::optional<velkaro::test::ExitStatus> checked = promtool.WaitExit(30s);
+  EXPECT_TRUE(checked && checked->exitCode == 0) << promtool.Stdout() << promtool.Stderr();
+}
+
+// Three nodes, one killed: its share follows replay_redis_fail, the others stay shared, and its
+// return, empty, is picked up and costs only what it held.
+TEST(SharedReplayE2E, ANodeDownFollowsTheFailModeAndItsReturnIsPickedUp) {
+  EchoDestination echo;
+  RedisServer first, second(RedisServer::Listen::loopbackPort), third;
+  const std::vector<const RedisServer *> nodes = {&first, &second, &third};
+  FleetServer open(nodes), closed(nodes, R"("replay_redis_fail": "closed")");
+  const ByteVec lost = streamOfNode(nodes, 2, echo.port(), 10);
+  ASSERT_TRUE(tunnels(open.port(), "aes-256-cfb", lost));
+  const ByteVec kept = streamOfNode(nodes, 0, echo.port(), 11);
+  ASSERT_TRUE(tunnels(open.port(), "aes-256-cfb", kept));
+
+  third.Stop();
+  const ByteVec ofStopped = streamOfNode(nodes, 2, echo.port(), 12);
+  EXPECT_TRUE(tunnels(open.port(), "aes-256-cfb", ofStopped)) << "open: served";
+  EXPECT_GE(open.Checks(third.address(), "error"), 1);
+  std::uint16_t clientPort = 0;
+  EXPECT_EQ(
+      sendRaw(closed.port(), "aes-256-cfb", streamOfNode(nodes, 2, echo.port(), 13), &clientPort),
+      ByteVec{})
+      << "closed: refused";
+  EXPECT_TRUE(closed.process().WaitForStdout(
+      fmt::format("error getting request 127.0.0.1:{} 127.0.0.1:{} replay memory unavailable\n",
+                  clientPort, closed.port()),
+      5s))
+      << closed.Stdout();
+  EXPECT_TRUE(refusedAsRepeated(closed, kept)) << "the other nodes are still shared";
+  const ByteVec ofSecond = streamOfNode(nodes, 1, echo.port(), 14);
+  EXPECT_TRUE(tunnels(closed.port(), "aes-256-cfb", ofSecond));
+  EXPECT_TRUE(refusedAsRepeated(open, ofSecond));
+
+  third.Start();
+  EXPECT_TRUE(open.WaitUp());
+  EXPECT_TRUE(closed.WaitUp()) << closed.Stdout();
+  EXPECT_TRUE(closed.process().WaitForStdout(
+      fmt::format("replay memory node {} up\n", third.address()), 1s));
+  EXPECT_TRUE(tunnels(closed.port(), "aes-256-cfb", lost)) << "lost with the node's memory";
+  const ByteVec afterReturn = streamOfNode(nodes, 2, echo.port(), 15);
+  EXPECT_TRUE(tunnels(open.port(), "aes-256-cfb", afterReturn));
+  EXPECT_TRUE(refusedAsRepeated(closed, afterReturn));
+  EXPECT_TRUE(refusedAsRepeated(closed, kept));
+}
+
+// A node that holds its connections but answers nothing costs a connection at most
+// replay_redis_timeout, and is then skipped until it answers again.
+TEST(SharedReplayE2E, AStoppedNodeCostsAtMostTheTimeout) {
+  constexpr auto timeout = 300ms;
+  EchoDestination echo;
+  RedisServer redis;
+  const std::vector<const RedisServer *> nodes = {&redis};
+  FleetServer a(nodes, fmt::format(R"("replay_redis_timeout": {})", timeout.count()));
+  redis.Pause();
+  for (std::uint32_t seed = 20; seed < 23; ++seed) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tunnels(a.port(), "aes-256-cfb", recordStream("aes-256-cfb", echo.port(), seed)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 400ms) << seed;
+  }
+  // Each I/O thread's connection waits once, and is then skipped while down.
+  EXPECT_GE(a.Checks(redis.address(), "timeout"), 1);
+  EXPECT_TRUE(a.process().WaitForStdout(
+      fmt::format("replay memory node {} down: no answer within 300 ms\n", redis.address()), 1s));
+  redis.Resume();
+  EXPECT_TRUE(a.WaitUp());
+}
+
+// Generations of one second: a stream is refused within its generation and the next, and
+// forgotten by the fleet after.
+TEST(SharedReplayE2E, GenerationsRotate) {
+  EchoDestination echo;
+  RedisServer redis;
+  const std::vector<const RedisServer *> nodes = {&redis};
+  FleetServer a(nodes, R"("replay_redis_window": 1)"), b(nodes, R"("replay_redis_window": 1)");
+  const ByteVec early = recordStream("aes-256-cfb", echo.port(), 30);
+  const ByteVec later = recordStream("aes-256-cfb", echo.port(), 31);
+  ASSERT_TRUE(tunnels(a.port(), "aes-256-cfb", early));
+  ASSERT_TRUE(tunnels(a.port(), "aes-256-cfb", later));
+  const auto generation =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  EXPECT_TRUE(refusedAsRepeated(b, early));
+  std::this_thread::sleep_until(generation + 2s);
+  EXPECT_TRUE(tunnels(b.port(), "aes-256-cfb", later)) << "two generations on";
 }
 
 } // namespace

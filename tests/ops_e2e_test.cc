@@ -160,13 +160,29 @@ private:
   int fd_ = -1;
 };
 
-TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
-  TempDir dir("velkaro-notify");
-  NotifySocket manager(dir / "notify");
-  ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
-  OpsServer server("");
-  ::unsetenv("NOTIFY_SOCKET");
+// NOTIFY_SOCKET for the processes started while it lives.
+class NotifyEnvironment {
+public:
+  explicit NotifyEnvironment(const std::filesystem::path &socket) {
+    ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+  }
+  ~NotifyEnvironment() { ::unsetenv("NOTIFY_SOCKET"); }
+  NotifyEnvironment(const NotifyEnvironment &) = delete;
+  NotifyEnvironment &operator=(const NotifyEnvironment &) = delete;
+};
 
+// The server started with NOTIFY_SOCKET naming the test's stand-in for the service manager.
+class ServiceNotifyTest : public ::testing::Test {
+protected:
+  TempDir dir_{"velkaro-notify"};
+  NotifySocket manager_{dir_ / "notify"};
+  NotifyEnvironment environment_{dir_ / "notify"};
+  OpsServer server_{""};
+};
+
+TEST_F(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
+  NotifySocket &manager = manager_;
+  OpsServer &server = server_;
   EXPECT_EQ(manager.Next(), "READY=1");
   EXPECT_NE(server.process().Stdout().find("server listening port"), std::string::npos)
       << "ready before the port listened";
@@ -190,12 +206,9 @@ TEST(ServiceNotifyTest, TellsReadyReloadingAndStoppingThroughNotifySocket) {
   EXPECT_EQ(status->exitCode, 0);
 }
 
-TEST(ServiceNotifyTest, RefusedReloadShowsItsReasonAsStatusUntilAGoodOne) {
-  TempDir dir("velkaro-notify");
-  NotifySocket manager(dir / "notify");
-  ::setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
-  OpsServer server("");
-  ::unsetenv("NOTIFY_SOCKET");
+TEST_F(ServiceNotifyTest, RefusedReloadShowsItsReasonAsStatusUntilAGoodOne) {
+  NotifySocket &manager = manager_;
+  OpsServer &server = server_;
   ASSERT_EQ(manager.Next(), "READY=1");
   const std::string good =
       fmt::format(R"({{"port_password": {{"{}": "{}"}}}})", server.port(), password);

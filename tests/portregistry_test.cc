@@ -14,6 +14,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/eventually.h"
 #include "support/logcapture.h"
 #include "support/server.h"
 #include "velkaro-server/server.h"
@@ -26,23 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using velkaro::test::ByteVec;
 using velkaro::test::EchoDestination;
+using velkaro::test::Eventually;
 using velkaro::test::LoopbackRequest;
 using velkaro::test::PatternBytes;
 using velkaro::test::TestSocket;
 using velkaro::test::TunnelClient;
 
 const std::string password = "in-process secret";
-
-// True once done() holds, polling for at most bound.
-template <class Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class PortRegistryTest : public ::testing::Test {
 protected:
@@ -94,7 +85,7 @@ TEST_F(PortRegistryTest, ServesAPortUntilItIsRemoved) {
   server_.ports().apply(*settings("aes-256-cfb", {}));
   EXPECT_EQ(server_.ports().find("0"), nullptr);
   // The accept loop ended and let go of the port.
-  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return watched.expired(); }));
   TestSocket late;
   EXPECT_FALSE(late.Connect("127.0.0.1", port));
 }
@@ -196,7 +187,7 @@ TEST_F(PortRegistryTest, LogsAnAcceptErrorItDoesNotKnowAndTriesAgain) {
   EXPECT_FALSE(watched.expired()) << "the port stopped";
 
   server_.ports().closeAll();
-  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return watched.expired(); }));
   const std::string log = capture.Drain();
   EXPECT_GE(velkaro::test::Count(log, " accept error: Invalid argument\n"), 2u) << log;
   EXPECT_EQ(velkaro::test::Count(log, "[DEBUG]"), 0u) << log;

@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/eventually.h"
 #include "support/logcapture.h"
 #include "support/server.h"
 #include "support/socketpair.h"
@@ -35,23 +36,13 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using velkaro::test::ByteVec;
 using velkaro::test::EchoDestination;
+using velkaro::test::Eventually;
 using velkaro::test::IPv4Header;
 using velkaro::test::LoopbackRequest;
 using velkaro::test::PatternBytes;
 using velkaro::test::TunnelClient;
 
 const std::string password = "in-process secret";
-
-// True once done() holds, polling for at most bound.
-template <class Done> bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A connection that counts how often it is closed.
 class CloseCounting : public Connection {
@@ -143,9 +134,9 @@ protected:
   // connection was closed exactly once.
   void expectAllReleased() {
     const auto idle = [&] { return onIo([] { return leakyBuf.idle(); }); };
-    EXPECT_TRUE(eventually([&] { return idle() == idleBefore_; }))
+    EXPECT_TRUE(Eventually([&] { return idle() == idleBefore_; }))
         << "idle buffers " << idle() << ", before " << idleBefore_;
-    EXPECT_TRUE(eventually([&] { return connections_.load() == 0; }))
+    EXPECT_TRUE(Eventually([&] { return connections_.load() == 0; }))
         << "connCnt " << connections_.load();
     const std::vector<int> counts = onIo([&] {
       std::vector<int> closes;

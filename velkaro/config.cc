@@ -11,6 +11,7 @@
 
 #include "velkaro/file.h"
 #include "velkaro/log.h"
+#include "velkaro/redisaddress.h"
 
 #include "velkaro/addr.h"
 #include "velkaro/affinity.h"
@@ -320,6 +321,36 @@ Error decodeCore(std::string_view key, const json &value, std::optional<std::int
   return {};
 }
 
+Error decodeRedisNodes(std::string_view key, const json &value, std::vector<std::string> &out) {
+  if (Error err = decodeTexts(key, value, out))
+    return err;
+  for (const std::string &node : out)
+    if (Result<RedisAddress> address = ParseRedisAddress(node); !address)
+      return keyError(key, address.error().message());
+  return {};
+}
+
+Error decodeFailMode(std::string_view key, const json &value, bool &closed) {
+  std::string mode;
+  if (Error err = decodeText(key, value, mode); err || value.is_null())
+    return err;
+  if (mode != "open" && mode != "closed")
+    return keyError(key, fmt::format("want \"open\" or \"closed\", got {:?}", mode));
+  closed = mode == "closed";
+  return {};
+}
+
+// The shared memory is a second opinion behind the local filter, and its hashes need the secret.
+Error checkReplayRedis(const Config &config) {
+  if (config.ReplayRedis.empty())
+    return {};
+  if (!config.ReplayFilterEnabled)
+    return keyError("replay_redis", "requires \"replay_filter\": true");
+  if (config.ReplayRedisSecret.empty())
+    return keyError("replay_redis_secret", "must be given with \"replay_redis\"");
+  return {};
+}
+
 Error decodeNetworks(std::string_view key, const json &value, AddressRules &out) {
   if (value.is_null())
     return {};
@@ -356,7 +387,8 @@ Error decodeMode(std::string_view key, const json &value, PortMode &out) {
 }
 
 // A count or a time that must be at least 1: an association that ends at once, or a table that
-// holds none, would relay nothing.
+// holds none, would relay nothing; a generation or a wait for an answer of none would make every
+// shared check fail.
 Error decodePositive(std::string_view key, const json &value, std::int64_t &out) {
   std::int64_t number = out;
   if (Error err = decodeInteger(key, value, number))
@@ -411,6 +443,11 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("replay_filter", decodeSwitch, config.ReplayFilterEnabled);
   decodeInto("replay_capacity", decodeCapacity, config.ReplayCapacity);
   decodeInto("replay_file", decodeText, config.ReplayFile);
+  decodeInto("replay_redis", decodeRedisNodes, config.ReplayRedis);
+  decodeInto("replay_redis_secret", decodeText, config.ReplayRedisSecret);
+  decodeInto("replay_redis_window", decodePositive, config.ReplayRedisWindow);
+  decodeInto("replay_redis_timeout", decodePositive, config.ReplayRedisTimeout);
+  decodeInto("replay_redis_fail", decodeFailMode, config.ReplayRedisFailClosed);
   decodeInto("probe_resistance", decodeSwitch, config.ProbeResistance);
   decodeInto("forbidden_destinations", decodeNetworks, config.ForbiddenDestinations);
   decodeInto("metrics", decodeHostPort, config.Metrics);
@@ -436,6 +473,8 @@ Result<Config> decode(const json &document, std::vector<std::string> *asked = nu
   decodeInto("core", decodeCore, config.Core);
   if (failure)
     return failure;
+  if (Error err = checkReplayRedis(config))
+    return err;
   return config;
 }
 

@@ -62,11 +62,17 @@ struct Config {
   bool ReplayFilterEnabled = true;         // "replay_filter"
   std::int64_t ReplayCapacity = 1'000'000; // "replay_capacity": IVs per filter generation
   std::string ReplayFile;                  // "replay_file": none when empty
-  bool ProbeResistance = false;            // "probe_resistance"
-  AddressRules ForbiddenDestinations;      // "forbidden_destinations"
-  std::string Metrics;                     // host:port of the metrics endpoint; empty for none
-  std::int64_t MetricsRequestTimeout = 5;  // seconds from accept for a whole metrics request
-  std::int64_t MetricsConnections = 32;    // metrics connections at once; past it the oldest goes
+  // The replay memory a fleet shares, on Redis: none when ReplayRedis is empty.
+  std::vector<std::string> ReplayRedis;   // "replay_redis": host:port or unix:/path of each node
+  std::string ReplayRedisSecret;          // "replay_redis_secret"
+  std::int64_t ReplayRedisWindow = 3600;  // "replay_redis_window": seconds of a generation
+  std::int64_t ReplayRedisTimeout = 50;   // "replay_redis_timeout": milliseconds for an answer
+  bool ReplayRedisFailClosed = false;     // "replay_redis_fail": "closed" refuses unanswered checks
+  bool ProbeResistance = false;           // "probe_resistance"
+  AddressRules ForbiddenDestinations;     // "forbidden_destinations"
+  std::string Metrics;                    // host:port of the metrics endpoint; empty for none
+  std::int64_t MetricsRequestTimeout = 5; // seconds from accept for a whole metrics request
+  std::int64_t MetricsConnections = 32;   // metrics connections at once; past it the oldest goes
   // How destinations are reached; keys of the file only.
   std::vector<asio::ip::udp::endpoint> DnsServers; // "dns_servers": none for resolv.conf's
   std::int64_t DnsTimeout = 5;        // "dns_timeout": seconds for a name, all its tries together

@@ -22,6 +22,8 @@ public:
       return "addr type not supported";
     case errc::proxy_header:
       return "invalid PROXY header";
+    case errc::replay_unavailable:
+      return "replay memory unavailable";
     }
     return "unknown error";
   }

@@ -18,6 +18,7 @@ enum class errc {
   destination_not_allowed, // every address of a destination is forbidden
   addr_type,               // a request header named an address type that does not exist
   proxy_header,            // a load balancer's connection did not start with a PROXY header
+  replay_unavailable,      // the shared replay memory did not answer, and refusing was asked for
 };
 
 const std::error_category &velkaro_category();

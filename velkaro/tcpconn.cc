@@ -68,7 +68,7 @@ IoResult TCPConn::TryRead(Bytes b) {
 IoResult TCPConn::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
   if (closed_)
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
-  held_ = more;
+  corked_ = more;
   const std::size_t total = first.size() + b.size();
   std::size_t written = 0;
   // MSG_NOSIGNAL: a peer that went away is an error here, not SIGPIPE.
@@ -100,9 +100,9 @@ IoResult TCPConn::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
 
 // Setting TCP_NODELAY again sends at once the frames that MSG_MORE held back.
 void TCPConn::Push() {
-  if (!held_ || closed_)
+  if (!corked_ || closed_)
     return;
-  held_ = false;
+  corked_ = false;
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
@@ -111,7 +111,7 @@ void TCPConn::Push() {
 void TCPConn::CloseWrite() {
   if (closed_)
     return;
-  held_ = false;
+  corked_ = false;
   asio::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }

@@ -77,7 +77,7 @@ private:
   Side read_{*this, asio::socket_base::wait_read};
   Side write_{*this, asio::socket_base::wait_write};
   bool closed_ = false;
-  bool held_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
+  bool corked_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
 };
 
 } // namespace velkaro

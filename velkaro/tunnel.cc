@@ -44,9 +44,9 @@ std::shared_ptr<ReadyHandler> Tunnel::Relay::self() {
 }
 
 void Tunnel::Relay::Idle() {
-  if (held_) {
+  if (moreAtHand_) {
     dst_.Push();
-    held_ = false;
+    moreAtHand_ = false;
   }
   buf_.Release();
   state_ = State::Idle;
@@ -96,7 +96,7 @@ void Tunnel::Relay::OnReady(Error err) {
   if (readErr_)
     return sourceEnded();
   state_ = State::Moving;
-  if (held_)
+  if (moreAtHand_)
     run();
   else
     Idle();
@@ -123,7 +123,7 @@ void Tunnel::Relay::run() {
       return;
     // A read that did not fill the buffer took all there was: the wait sees whatever comes next,
     // so no read is tried that would only find nothing.
-    if (!held_)
+    if (!moreAtHand_)
       return Idle();
   }
 }
@@ -134,7 +134,7 @@ bool Tunnel::Relay::take(IoResult read) {
     if (std::optional<TimePoint> deadline =
             timeoutFrom(tunnel_.moved(), tunnel_.settings_.readTimeout))
       dst_.SetWriteDeadline(*deadline);
-    held_ = read.n == buf_.bytes().size() && !readErr_;
+    moreAtHand_ = read.n == buf_.bytes().size() && !readErr_;
     pieceLen_ = read.n;
     taken_ = 0;
     if (Result<std::size_t> sealed = dst_.Seal(buf_.bytes().first(pieceLen_)); !sealed) {
@@ -153,7 +153,7 @@ bool Tunnel::Relay::take(IoResult read) {
 }
 
 bool Tunnel::Relay::writePiece() {
-  IoResult written = dst_.TryWrite(buf_.bytes().first(pieceLen_).subspan(taken_), held_);
+  IoResult written = dst_.TryWrite(buf_.bytes().first(pieceLen_).subspan(taken_), moreAtHand_);
   taken_ += written.n;
   if (WouldBlock(written.err)) {
     state_ = State::Draining;

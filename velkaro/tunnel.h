@@ -112,7 +112,7 @@ private:
     // A read that filled the whole buffer means the source has more at hand, so its write may
     // wait in dst for the next piece; once the source has nothing more, dst is pushed before the
     // relay waits, so no byte is held while nothing follows it.
-    bool held_ = false;
+    bool moreAtHand_ = false;
     int piecesThisTurn_ = 0;
   };
 

@@ -7,6 +7,7 @@
 #include "velkaro-server/conncount.h"
 #include "velkaro-server/firsttoshed.h"
 #include "velkaro-server/metrics.h"
+#include "velkaro-server/sharedreplay.h"
 #include "velkaro/config.h"
 #include "velkaro/encrypt.h"
 #include "velkaro/log.h"
@@ -17,7 +18,9 @@ namespace velkaro::server {
 // What the set-up of one accepted client is handed, and all it ever reaches of the server: the
 // configuration it keeps for its whole life (settings a reload changes apply to the clients that
 // come after it), its port's counts, the server's count of connections, the replay filter if
-// there is one, the debug switch, and what to shed first when a dial finds no descriptor.
+// there is one, the debug switch, what to shed first when a dial finds no descriptor, and the
+// replay memory shared with the fleet if there is one (the server's, which outlives every
+// connection).
 struct Handover {
   std::shared_ptr<const Config> settings;
   std::shared_ptr<PortStats> stats;
@@ -25,6 +28,7 @@ struct Handover {
   std::shared_ptr<ReplayFilter> replayFilter;
   DebugLog debug;
   FirstToShed &firstToShed; // asked for descriptors before any other client's
+  SharedReplay *sharedReplay = nullptr;
 };
 
 // The one way from an accept to a connection's set-up: starts it as a task on the I/O thread of

@@ -53,15 +53,15 @@ void HeaderWaits::unlink(Wait &w) {
                        std::memory_order_relaxed);
 }
 
-std::size_t HeaderWaits::Shed(TimePoint cutoff, std::size_t most) {
-  std::size_t shed = 0;
-  for (; shed < most && oldest_ != nullptr && oldest_->since_ <= cutoff; ++shed) {
+std::size_t HeaderWaits::CloseOldest(TimePoint waitingSince, std::size_t atMost) {
+  std::size_t closed = 0;
+  for (; closed < atMost && oldest_ != nullptr && oldest_->since_ <= waitingSince; ++closed) {
     Wait &w = *oldest_;
     unlink(w);
     // Closing is idempotent: the handler's own close afterwards finds it done.
     std::visit(Closer{}, w.waiting_);
   }
-  return shed;
+  return closed;
 }
 
 } // namespace velkaro::server

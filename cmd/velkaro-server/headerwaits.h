@@ -55,10 +55,10 @@ public:
     bool listed_ = true;
   };
 
-  // Closes at most most connections that have waited since before cutoff, oldest first, so
-  // that their descriptors are free on return; their header read then fails and their handlers
-  // finish as usual. Returns how many it closed.
-  std::size_t Shed(TimePoint cutoff, std::size_t most);
+  // Closes the connections that have waited since waitingSince or longer, oldest first, at most
+  // atMost of them, so that their descriptors are free on return; their header read then fails
+  // and their handlers finish as usual. Returns how many it closed.
+  std::size_t CloseOldest(TimePoint waitingSince, std::size_t atMost);
 
   // From any thread: when the longest wait began; TimePoint::max() when none waits.
   TimePoint OldestSince() const { return oldestSince_.load(std::memory_order_relaxed); }

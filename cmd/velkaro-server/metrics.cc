@@ -215,6 +215,11 @@ void Metrics::setReplayFilterEntries(std::function<std::uint64_t()> entries) {
   replayFilterEntries_ = std::move(entries);
 }
 
+void Metrics::setReplayRedis(std::function<void(Exposition &)> write) {
+  std::lock_guard lock(mutex_);
+  replayRedis_ = std::move(write);
+}
+
 void Metrics::setDialStats(std::vector<const DialStats *> threads) {
   std::lock_guard lock(mutex_);
   dialStats_ = std::move(threads);
@@ -223,11 +228,13 @@ void Metrics::setDialStats(std::vector<const DialStats *> threads) {
 std::string Metrics::Scrape() const {
   std::vector<PortTotals> ports;
   std::uint64_t replayFilterEntries = 0;
+  std::function<void(Exposition &)> replayRedis;
   DialTotals dial;
   TunnelTotals tunnels;
   std::map<std::string, bool> portUp;
   {
     std::lock_guard lock(mutex_);
+    replayRedis = replayRedis_;
     ports.reserve(ports_.size());
     for (const auto &[port, stats] : ports_)
       ports.push_back(addUp(port, *stats));
@@ -262,6 +269,8 @@ std::string Metrics::Scrape() const {
                 tunnels.lifeSeconds);
   out.Family("velkaro_replay_filter_entries", "gauge", "IVs the replay filter remembers.");
   out.Sample({}, replayFilterEntries);
+  if (replayRedis)
+    replayRedis(out);
   writeDial(out, dial);
   out.Family("velkaro_build_info", "gauge", "The server's version, as a label; always 1.");
   out.Sample({{"version", version}}, std::uint64_t{1});

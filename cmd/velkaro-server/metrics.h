@@ -15,6 +15,7 @@
 #include "velkaro-server/reasons.h"
 #include "velkaro-server/tunnelstats.h"
 #include "velkaro/counter.h"
+#include "velkaro/exposition.h"
 
 namespace velkaro::server {
 
@@ -83,6 +84,8 @@ public:
 
   // Where the replay filter's size comes from; without it the series reads 0.
   void setReplayFilterEntries(std::function<std::uint64_t()> entries);
+  // What writes the series of the shared replay memory; without it there are none.
+  void setReplayRedis(std::function<void(Exposition &)> write);
 
   // Where the lookups and dials of each I/O thread are counted; none until this is called.
   void setDialStats(std::vector<const DialStats *> threads);
@@ -96,6 +99,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PortStats>> ports_; // guarded by mutex_
   std::function<std::uint64_t()> replayFilterEntries_;      // guarded by mutex_
+  std::function<void(Exposition &)> replayRedis_;           // guarded by mutex_
   std::vector<const DialStats *> dialStats_;                // guarded by mutex_
   std::vector<const TunnelStats *> tunnelStats_;            // guarded by mutex_
   std::map<std::string, bool> portUp_;                      // guarded by mutex_

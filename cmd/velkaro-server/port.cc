@@ -96,7 +96,9 @@ void Port::Accepted(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint 
   }
   handOver(std::move(socket), peer, cipher_->Copy(),
            Handover{std::move(settings), stats_, services_.connections,
-                    services_.replayMemory.filter(), services_.debug, services_.firstToShed});
+                    services_.replayMemory.filter(), services_.debug, services_.firstToShed,
+                    services_.replayMemory.shared().enabled() ? &services_.replayMemory.shared()
+                                                              : nullptr});
 }
 
 // Closes the metrics endpoint's connections, or else ends the header waits past the grace on
@@ -115,7 +117,7 @@ std::chrono::milliseconds Port::MakeRoom(std::chrono::milliseconds backoff) {
     HeaderWaits &waits = HeaderWaits::Of(ctx);
     const TimePoint oldest = waits.OldestSince();
     if (oldest <= cutoff) {
-      asio::post(ctx, [&waits, cutoff] { waits.Shed(cutoff, shedBatch); });
+      asio::post(ctx, [&waits, cutoff] { waits.CloseOldest(cutoff, shedBatch); });
       shedding = true;
     } else if (oldest != TimePoint::max()) {
       nextChance = std::min(nextChance, oldest + headerGrace);

@@ -12,7 +12,8 @@ namespace velkaro::server {
 
 // Why a request header could not be read, one kind for each reason the log line tells apart.
 // shed: the server closed the connection to make room when descriptors ran out. proxy_header: a
-// load balancer's connection did not start with a valid PROXY header.
+// load balancer's connection did not start with a valid PROXY header. replay_unavailable: the
+// shared replay memory did not answer and "replay_redis_fail" is "closed".
 enum class RequestReason {
   eof,
   unexpected_eof,
@@ -22,6 +23,7 @@ enum class RequestReason {
   reset,
   shed,
   proxy_header,
+  replay_unavailable,
   other
 };
 
@@ -33,7 +35,7 @@ struct RequestReasonEntry {
   std::string_view label;
   std::optional<errc> code;
 };
-inline constexpr std::array<RequestReasonEntry, 9> requestReasons = {{
+inline constexpr std::array<RequestReasonEntry, 10> requestReasons = {{
     {RequestReason::eof, "eof", errc::eof},
     {RequestReason::unexpected_eof, "unexpected_eof", errc::unexpected_eof},
     {RequestReason::timeout, "timeout", errc::timeout},
@@ -42,6 +44,7 @@ inline constexpr std::array<RequestReasonEntry, 9> requestReasons = {{
     {RequestReason::reset, "reset", std::nullopt},
     {RequestReason::shed, "shed", std::nullopt},
     {RequestReason::proxy_header, "proxy_header", errc::proxy_header},
+    {RequestReason::replay_unavailable, "replay_unavailable", errc::replay_unavailable},
     {RequestReason::other, "other", std::nullopt},
 }};
 static_assert([] {

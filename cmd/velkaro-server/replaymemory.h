@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "velkaro-server/sharedreplay.h"
 #include "velkaro/config.h"
 #include "velkaro/replayfilter.h"
 #include "velkaro/replayjournal.h"
@@ -30,6 +31,8 @@ public:
   void Start(const Config &settings);
   // None when the filter is off.
   const std::shared_ptr<ReplayFilter> &filter() const { return filter_; }
+  // The memory shared with the fleet behind the filter; started once the I/O threads run.
+  SharedReplay &shared() { return shared_; }
 
   // With a replay file, saves the filter at once and then every minute, and in between appends
   // what it remembered to the journal every second, on a thread of its own.
@@ -49,6 +52,7 @@ private:
   std::condition_variable stopSaving_;
   bool stopped_ = false; // guarded by saveMutex_
   std::thread saver_;
+  SharedReplay shared_;
 };
 
 } // namespace velkaro::server

@@ -32,6 +32,8 @@ std::unique_ptr<MetricsEndpoint> startMetrics(Server &server) {
     return nullptr;
   if (std::shared_ptr<ReplayFilter> filter = server.replayMemory().filter())
     server.metrics().setReplayFilterEntries([filter] { return filter->Entries(); });
+  if (SharedReplay &shared = server.replayMemory().shared(); shared.enabled())
+    server.metrics().setReplayRedis([&shared](Exposition &out) { shared.WriteMetrics(out); });
   server.metrics().setDialStats(ofEachThread<DialStats>(server));
   server.metrics().setTunnelStats(ofEachThread<TunnelStats>(server));
   // The configuration was checked when it was read.
@@ -58,6 +60,7 @@ void RunServer(Server &server, std::int64_t core) {
   // start-up is bound and registered before the wait, so a hang-up it takes finds them all.
   holdSignals();
   server.ioThreads().Start(core, std::chrono::microseconds(server.config()->BusyPollUs));
+  server.replayMemory().shared().Start(*server.config(), server.ioThreads().contexts());
   const std::unique_ptr<MetricsEndpoint> endpoint = startMetrics(server);
   if (!server.ports().start(*server.config()))
     endProcess(1);

@@ -9,6 +9,10 @@ Server::Server(std::string configFile, DebugLog debug)
       ports_(PortServices{ioThreads_, config_, connections_, replayMemory_, metrics_, debug_,
                           firstToShed_}) {}
 
-Server::~Server() { ioThreads_.Stop(); }
+Server::~Server() {
+  ioThreads_.Stop();
+  // Its connections wait on the contexts, which go with ioThreads_.
+  replayMemory_.shared().Stop();
+}
 
 } // namespace velkaro::server

@@ -58,7 +58,7 @@ asio::awaitable<bool> makeRoomHere(FirstToShed &firstToShed) {
   if (firstToShed.Shed() > 0)
     co_return true;
   HeaderWaits &waits = HeaderWaits::Of(co_await asio::this_coro::executor);
-  co_return waits.Shed(std::chrono::steady_clock::now(), 1) > 0;
+  co_return waits.CloseOldest(std::chrono::steady_clock::now(), 1) > 0;
 }
 
 // What came of a client's request: the destination, connected and given the payload that came
@@ -70,27 +70,35 @@ struct Opened {
   bool relayed = false; // the payload behind the header went to the destination
 };
 
+// A request that could not be read or was refused, logged and counted.
+Opened requestFailed(Connection &conn, const Error &err, PortCounters &counted) {
+  log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), err);
+  counted.countRequestError(err);
+  // The stream's own failures carry a code; what the server refuses (an address type, a
+  // repeated IV, an unanswered shared check) carries a code of its own or a message.
+  return Opened{nullptr, err == errc::repeated_iv || err == errc::addr_type ||
+                             err == errc::replay_unavailable || !err.code()};
+}
+
 // From the request header to a connected destination; a failure is logged here. With debug on,
 // host receives the destination text as soon as it is known; its text is made for nothing
 // else but the lines written. A coroutine of its own, so that its frame, the request among it,
 // is gone before the relays, which may sit idle for hours.
-asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
-                                   const std::shared_ptr<const Config> &settings, Connection &conn,
-                                   ReplayFilter *replayFilter, std::string &host,
+asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const Config> &settings,
+                                   Connection &conn, const Handover &handover, std::string &host,
                                    PortCounters &counted) {
-  Result<Request> req = co_await waitForRequest(conn, requestTimeoutOf(*settings), replayFilter);
-  if (!req) {
-    log::Warnln("error getting request", conn.RemoteAddr(), conn.LocalAddr(), req.error());
-    // The stream's own failures carry a code; what the server refuses (an address type, a
-    // repeated IV) carries a code of its own or a message.
-    const Error &err = req.error();
-    counted.countRequestError(err);
-    co_return Opened{nullptr, err == errc::repeated_iv || err == errc::addr_type || !err.code()};
-  }
+  Result<Request> req =
+      co_await waitForRequest(conn, requestTimeoutOf(*settings), handover.replayFilter.get());
+  if (!req)
+    co_return requestFailed(conn, req.error(), counted);
   if (debug) {
     host = req->host();
     debug.Println("connecting", host);
   }
+  // Asked now, the fleet's memory answers while the destination is dialled.
+  std::shared_ptr<SharedCheck> shared;
+  if (handover.sharedReplay != nullptr)
+    shared = handover.sharedReplay->Check(co_await asio::this_coro::executor, conn.IVs().peer);
 
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
@@ -98,7 +106,7 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
   // another I/O thread may take a descriptor freed here first, hence a few tries.
   for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere(firstToShed))
+    if (!co_await makeRoomHere(handover.firstToShed))
       break;
     dialled = co_await dial(*req, settings);
   }
@@ -111,6 +119,12 @@ asio::awaitable<Opened> openTunnel(FirstToShed &firstToShed, DebugLog debug,
     co_return Opened{nullptr, dialled.error() == errc::destination_not_allowed};
   }
   std::shared_ptr<Connection> remote = std::move(*dialled);
+  if (shared != nullptr) {
+    if (Error refused = handover.sharedReplay->Verdict(co_await shared->Wait())) {
+      remote->Close();
+      co_return requestFailed(conn, refused, counted);
+    }
+  }
   counted.tunnelsOpened.Add(1);
 
   // The payload that came with the header goes first, ahead of anything the relay copies.
@@ -199,8 +213,7 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
 
   const std::shared_ptr<const Config> &settings = handover.settings;
   std::string host;
-  Opened opened = co_await openTunnel(handover.firstToShed, debug, settings, *conn,
-                                      handover.replayFilter.get(), host, tally.counters());
+  Opened opened = co_await openTunnel(debug, settings, *conn, handover, host, tally.counters());
   if (opened.remote == nullptr) {
     if (opened.refused && settings->ProbeResistance)
       co_await readRefusedToItsEnd(*conn, readTimeoutOf(*settings));

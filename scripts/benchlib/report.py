@@ -3,7 +3,8 @@
 # Per test: the figure a ratio compares, and how a result is shown.
 FIGURE = {"down": "mb_per_s", "up": "mb_per_s", "encrypt": "mb_per_s", "rr": "ops_per_s",
           "connrate": "ops_per_s", "idle": "kib_per_tunnel", "udp": "ops_per_s",
-          "udpidle": "kib_per_association"}
+          "udpidle": "kib_per_association",
+          "redismem": "mb_per_million"}
 
 
 def shown(result, test):
@@ -24,6 +25,8 @@ def shown(result, test):
                 f"{result['rss_kib'] / 1024:.1f} MiB, base {result['base_kib'] / 1024:.1f} MiB)")
     if test == "connrate":
         return f"{result['ops_per_s']:.0f} conn/s, p99 {result['p99_us']:.0f} µs"
+    if test == "redismem":
+        return f"{result['mb_per_million']:.2f} MB ({result['keys']:.0f} keys)"
     return (f"{result['kib_per_tunnel']:.1f} KiB/tunnel (RSS {result['rss_kib'] / 1024:.0f} MiB, "
             f"base {result['base_kib'] / 1024:.1f} MiB)")
 

@@ -22,7 +22,9 @@ class Row:
         if self.test == "encrypt":
             return "encrypt, relay pieces"
         if self.test == "connrate":
-            return f"connrate, {conns} workers"
+            return f"connrate, {conns} worker" + ("s" if conns > 1 else "")
+        if self.test == "redismem":
+            return "Redis memory per million IVs of capacity"
         if self.test == "idle":
             return f"idle, {conns} tunnels"
         if self.test == "udp":
@@ -39,10 +41,13 @@ ROWS = [
     Row("down 64", "down", 64, BASE + ("velkaro -core 4",) + BOTH),
     Row("up 1", "up", 1, BASE),
     Row("up 64", "up", 64, BASE + ("velkaro -core 4",)),
-    Row("rr 1", "rr", 1, BASE + ("velkaro busy poll",) + BOTH),
+    Row("rr 1", "rr", 1, BASE + ("velkaro busy poll", "replay redis") + BOTH),
     Row("rr 64", "rr", 64, BASE + ("velkaro -core 4",)),
     Row("connrate 32", "connrate", 32,
-        BASE + ("replay filter off", "velkaro metrics", "velkaro name") + BOTH),
+        BASE + ("replay filter off", "velkaro metrics", "velkaro name", "replay redis") + BOTH),
+    # One connection at a time: the p99 of each one's first round trip, the check included.
+    Row("connrate 1", "connrate", 1, ("velkaro", "replay redis")),
+    Row("redis memory", "redismem", 1, ("redis memory",)),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
     Row("udp 64 1", "udp", 1, UDP, size=64),
     Row("udp 64 64", "udp", 64, UDP, size=64),

@@ -31,6 +31,8 @@ class Runner:
             return self.encrypt(setup)
         if row.test == "idle":
             return self.idle(setup, tunnels)
+        if row.test == "redismem":
+            return setup.measure(self)
         if row.test == "udp":
             return self.udp(setup, row.conns, row.size)
         if row.test == "udpidle":
@@ -172,7 +174,7 @@ class Runner:
 
 
 def repetitions(row, args):
-    if row.test in ("idle", "udpidle"):
+    if row.test in ("idle", "udpidle", "redismem"):
         # The idle rows take seconds each: one round of them is enough for a quick look.
         return 1 if args.quick else REPS
     if row.conns == 1:

@@ -353,6 +353,86 @@ class EncryptLimit(Setup):
         self.name = f"{method}, 1 core (cipher_bench)"
 
 
+def start_redis(machine):
+    """A redis-server of its own on a unix socket, nothing saved: its process and socket path."""
+    folder = os.path.join(machine.tmp, f"redis-{procs.free_port()}")
+    os.makedirs(folder)
+    socket_path = os.path.join(folder, "redis.sock")
+    proc = procs.start(["redis-server", "--port", "0", "--unixsocket", socket_path, "--save", "",
+                        "--appendonly", "no", "--dir", folder, "--daemonize", "no"],
+                       cpus=machine.layout.dest, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while redis_cli(socket_path, "PING") != "PONG":
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("redis-server did not start")
+        time.sleep(0.05)
+    return proc, socket_path
+
+
+def redis_cli(socket_path, *command):
+    out = subprocess.run(["redis-cli", "-s", socket_path] + list(command), capture_output=True,
+                         text=True)
+    return out.stdout.strip()
+
+
+class VelkaroRedis(Velkaro):
+    """velkaro-server with the shared replay memory on one local redis-server, which runs on the
+    destinations' CPUs: compared with the same server without it."""
+
+    def __init__(self, method, config=None, label="replay redis", group="replay redis"):
+        super().__init__(method, 1, config=config or {}, label=label, group=group)
+        self.redis = None
+
+    def start(self, machine, wrapper=()):
+        self.redis, self.socket_path = start_redis(machine)
+        self.config = dict(self.config, replay_redis=[f"unix:{self.socket_path}"],
+                           replay_redis_secret="bench fleet")
+        super().start(machine, wrapper)
+
+    def pids(self):
+        return super().pids() + [self.redis.pid]
+
+
+class RedisMemory(Setup):
+    """What the shared replay memory takes in Redis for a million IVs of capacity, both
+    generations: used_memory of INFO memory before and after two seconds of connections filled
+    them. Generations of one second, so that two of them are whole after it."""
+
+    group, relays = "redis memory", False
+    key = "aes-256-cfb redis memory"
+    name = "redis-server, replay_capacity 1000000, both generations"
+    capacity = 1_000_000
+
+    def measure(self, runner):
+        server = VelkaroRedis("aes-256-cfb", {"replay_capacity": self.capacity,
+                                              "replay_redis_window": 1}, label="redis memory")
+        server.start(runner.machine)
+        try:
+            # The server's connection and its script are not the filter's.
+            deadline = time.monotonic() + 5
+            while (self.info(server.socket_path, "clients").get("connected_clients") != "2" and
+                   time.monotonic() < deadline):
+                time.sleep(0.05)
+            time.sleep(0.2)
+            before = int(self.info(server.socket_path)["used_memory"])
+            load = runner.client(server, "connrate", 8, seconds=2.2, warmup=0)
+            if load.get("errors"):
+                return {"errors": 1, "first_error": load.get("first_error")}
+            after = int(self.info(server.socket_path)["used_memory"])
+            keys = int(redis_cli(server.socket_path, "DBSIZE"))
+            return {"mb_per_million": (after - before) / 1e6 / (self.capacity / 1e6),
+                    "keys": keys, "errors": 0}
+        finally:
+            procs.stop(server.proc)
+            procs.stop(server.redis)
+
+    @staticmethod
+    def info(socket_path, section="memory"):
+        lines = redis_cli(socket_path, "INFO", section).splitlines()
+        return dict(line.split(":", 1) for line in lines if ":" in line)
+
+
 def replay_filter_off():
     """The server as it starts by default but with the replay filter off: next to the default,
     what the filter costs a connection."""
@@ -376,8 +456,6 @@ def setups():
             [Velkaro(m, 4) for m in METHODS] + [VelkaroMetrics(m) for m in METHODS] +
             [BothEnds(m) for m in METHODS] +
             [VelkaroByName("aes-256-cfb"), VelkaroByName("aes-256-cfb", silent=60)] +
-            [EncryptLimit(m) for m in METHODS])
-
-
+            [VelkaroRedis("aes-256-cfb"), RedisMemory()] +
             [EncryptLimit(m) for m in METHODS] +
             [NginxUdp()] + [VelkaroUdp(m) for m in METHODS])

@@ -70,6 +70,18 @@ def targets():
         Target("connrate aes-256-cfb by name, 60 silent names/s (1 %) beside / none",
                ("connrate 32", f"{aes} name, 60 silent/s", "ops_per_s"),
                ("connrate 32", f"{aes} name", "ops_per_s"), at_least=0.9),
+        Target("connrate aes-256-cfb, shared replay memory on a local Redis / without",
+               ("connrate 32", f"{aes} replay redis", "ops_per_s"),
+               ("connrate 32", aes, "ops_per_s"), at_least=0.85),
+        Target("first round trip p99 aes-256-cfb, shared replay memory on a local Redis / without",
+               ("connrate 1", f"{aes} replay redis", "p99_us"), ("connrate 1", aes, "p99_us"),
+               at_most=1.2),
+        Target("rr 1 conn aes-256-cfb, shared replay memory on a local Redis / without",
+               ("rr 1", f"{aes} replay redis", "ops_per_s"), ("rr 1", aes, "ops_per_s"),
+               at_least=0.95),
+        Target("Redis memory per million IVs of capacity, both generations",
+               ("redis memory", "aes-256-cfb redis memory", "mb_per_million"), at_most=8,
+               unit="MB"),
     ]
     for method in METHODS:
         key = f"{method} -core 1"

@@ -1,0 +1,165 @@
+#include "velkaro-server/redislink.h"
+
+#include <vector>
+
+#include <sys/ioctl.h>
+
+#include <asio/post.hpp>
+
+namespace velkaro::server {
+namespace {
+
+// Bytes the socket holds unread. asio's waits are edge-triggered, and hiredis reads once per
+// call, so what one read left behind must be read before waiting again.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+} // namespace
+
+RedisLink::RedisLink(Private, asio::io_context &context, redisAsyncContext *redis, Gone gone)
+    : context_(context), redis_(redis), socket_(context), gone_(std::move(gone)) {}
+
+Result<std::shared_ptr<RedisLink>> RedisLink::Connect(asio::io_context &context,
+                                                      const RedisAddress &address, Gone gone) {
+  redisAsyncContext *redis = address.path.empty()
+                                 ? redisAsyncConnect(address.host.c_str(), address.port)
+                                 : redisAsyncConnectUnix(address.path.c_str());
+  if (redis == nullptr)
+    return Error(std::make_error_code(std::errc::not_enough_memory));
+  if (redis->err != 0) {
+    Error err{std::string(redis->errstr)};
+    redisAsyncFree(redis);
+    return err;
+  }
+  auto link = std::make_shared<RedisLink>(Private{}, context, redis, std::move(gone));
+  asio::error_code ec;
+  link->socket_.assign(redis->c.fd, ec);
+  if (ec) {
+    link->closing_ = true;
+    redisAsyncFree(redis);
+    return Error(ec);
+  }
+  redis->ev.data = link.get();
+  redis->ev.addRead = addRead;
+  redis->ev.delRead = delRead;
+  redis->ev.addWrite = addWrite;
+  redis->ev.delWrite = delWrite;
+  redis->ev.cleanup = cleanup;
+  link->waitReadable();
+  return link;
+}
+
+bool RedisLink::Command(std::span<const std::string_view> args, redisCallbackFn *reply,
+                        void *data) {
+  if (redis_ == nullptr || closing_)
+    return false;
+  std::vector<const char *> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (std::string_view arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  return redisAsyncCommandArgv(redis_, reply, data, static_cast<int>(args.size()), argv.data(),
+                               lengths.data()) == REDIS_OK;
+}
+
+void RedisLink::Close() {
+  if (redis_ == nullptr || closing_)
+    return;
+  closing_ = true;
+  // Within a reply hiredis defers the free to the callback's end; the cleanup hook follows then.
+  redisAsyncFree(redis_);
+}
+
+void RedisLink::addRead(void *self) { static_cast<RedisLink *>(self)->waitReadable(); }
+
+// A command was queued: hiredis writes it at the next turn of the loop, so that the commands
+// of one turn leave in one write. Only a write that could not finish waits for the socket, as an
+// edge-triggered wait for a socket that is writable already would never end.
+void RedisLink::addWrite(void *self) {
+  auto *link = static_cast<RedisLink *>(self);
+  if (link->inWrite_) {
+    link->writeAgain_ = true;
+    return;
+  }
+  if (link->writing_)
+    return;
+  link->writing_ = true;
+  asio::post(link->context_, [self = link->shared_from_this()] {
+    self->writing_ = false;
+    self->write();
+  });
+}
+
+void RedisLink::cleanup(void *self) {
+  auto *link = static_cast<RedisLink *>(self);
+  std::string why = link->redis_->errstr[0] != '\0' ? link->redis_->errstr : "connection closed";
+  link->redis_ = nullptr;
+  // hiredis closes the descriptor itself; the waits on it end with operation_aborted.
+  link->socket_.release();
+  if (!link->closing_ && link->gone_)
+    asio::post(link->context_, [gone = std::move(link->gone_), why = std::move(why)]() mutable {
+      gone(std::move(why));
+    });
+}
+
+void RedisLink::write() {
+  if (redis_ == nullptr)
+    return;
+  inWrite_ = true;
+  writeAgain_ = false;
+  redisAsyncHandleWrite(redis_);
+  inWrite_ = false;
+  if (redis_ != nullptr && writeAgain_)
+    waitWritable();
+}
+
+void RedisLink::waitWritable() {
+  if (writing_)
+    return;
+  writing_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                     [self = shared_from_this()](const asio::error_code &ec) {
+                       self->writing_ = false;
+                       if (!ec)
+                         self->write();
+                     });
+}
+
+void RedisLink::waitReadable() {
+  if (reading_ || redis_ == nullptr)
+    return;
+  reading_ = true;
+  socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const asio::error_code &ec) {
+                       self->reading_ = false;
+                       if (!ec)
+                         self->read();
+                     });
+}
+
+// A few reads at a time, so that a flood of replies does not keep the thread from its
+// connections; what is left is read at the next turn.
+void RedisLink::read() {
+  constexpr int readsPerTurn = 16;
+  for (int i = 0; i < readsPerTurn && redis_ != nullptr; ++i) {
+    redisAsyncHandleRead(redis_);
+    if (redis_ == nullptr || unread(redis_->c.fd) == 0) {
+      waitReadable();
+      return;
+    }
+  }
+  if (redis_ != nullptr) {
+    reading_ = true;
+    asio::post(context_, [self = shared_from_this()] {
+      self->reading_ = false;
+      self->read();
+    });
+  }
+}
+
+} // namespace velkaro::server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <hiredis/async.h>
+
+#include "velkaro/error.h"
+#include "velkaro/redisaddress.h"
+
+namespace velkaro::server {
+
+// One connection to a Redis server: hiredis's asynchronous API, its socket waited on by the
+// io_context of the thread that made it, which alone may use it. Replies come back in the order
+// of their commands, so commands pipeline over the one connection.
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
+public:
+  // gone runs once, posted, with hiredis's reason, when the connection failed by itself (not
+  // after Close).
+  using Gone = std::function<void(std::string)>;
+  static Result<std::shared_ptr<RedisLink>> Connect(asio::io_context &context,
+                                                    const RedisAddress &address, Gone gone);
+  RedisLink(const RedisLink &) = delete;
+  RedisLink &operator=(const RedisLink &) = delete;
+  ~RedisLink() { Close(); }
+
+  // Queues a command; reply runs with hiredis's reply and data, or with a null reply when the
+  // connection went first. False when the connection is gone already.
+  bool Command(std::span<const std::string_view> args, redisCallbackFn *reply, void *data);
+  // Ends the connection; every reply still owed runs with a null reply before this returns.
+  void Close();
+
+private:
+  struct Private {};
+
+public:
+  RedisLink(Private, asio::io_context &context, redisAsyncContext *redis, Gone gone);
+
+private:
+  // hiredis's event hooks.
+  static void addRead(void *self);
+  static void delRead(void *) {}
+  static void addWrite(void *self);
+  static void delWrite(void *) {}
+  static void cleanup(void *self);
+
+  void waitReadable();
+  void waitWritable();
+  void read();
+  void write();
+
+  asio::io_context &context_;
+  redisAsyncContext *redis_; // null once hiredis has let it go
+  asio::posix::stream_descriptor socket_;
+  Gone gone_;
+  bool reading_ = false;    // a readable wait is pending
+  bool writing_ = false;    // a writable wait or a write is pending
+  bool inWrite_ = false;    // hiredis writes from within write()
+  bool writeAgain_ = false; // hiredis asked to write again from within write()
+  bool closing_ = false;
+};
+
+} // namespace velkaro::server

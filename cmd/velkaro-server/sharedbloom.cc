@@ -1,0 +1,136 @@
+#include "velkaro-server/sharedbloom.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "velkaro/encrypt.h"
+
+namespace velkaro::server {
+namespace {
+
+// The local filter's rate for one full generation.
+constexpr double falsePositiveRate = 4.6e-7;
+// Redis keeps a string in one allocation of its length plus 10 bytes of header and terminator;
+// at this length that is exactly 64 KiB, an allocator size class, so no memory goes to
+// rounding; and a filter's last slice rounds it up by at most 64 KiB.
+constexpr std::size_t maxSliceBytes = 64 * 1024 - 10;
+
+constexpr char kdfContext[crypto_kdf_CONTEXTBYTES] = {'v', 'k', 'r', 'e', 'p', 'l', 'a', 'y'};
+
+std::uint64_t u64(const std::uint8_t *bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i)
+    value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+// An index in [0, n) from 64 uniform bits, without the bias of a remainder.
+std::size_t below(std::uint64_t bits, std::size_t n) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * n) >> 64);
+}
+
+} // namespace
+
+SharedBloom::SharedBloom(std::string_view secret, std::size_t capacity) {
+  InitCrypto();
+  std::uint8_t master[crypto_kdf_KEYBYTES];
+  crypto_generichash(master, sizeof master, reinterpret_cast<const std::uint8_t *>(secret.data()),
+                     secret.size(), nullptr, 0);
+  crypto_kdf_derive_from_key(positionKey_.data(), positionKey_.size(), 1, kdfContext, master);
+  crypto_kdf_derive_from_key(nodeKey_.data(), nodeKey_.size(), 2, kdfContext, master);
+
+  const double bitsPerItem = -std::log(falsePositiveRate) / (std::log(2.0) * std::log(2.0));
+  hashCount_ = static_cast<int>(std::lround(bitsPerItem * std::log(2.0)));
+  const auto bytes = static_cast<std::size_t>(
+      std::ceil(static_cast<double>(std::max<std::size_t>(capacity, 1)) * bitsPerItem / 8));
+  slices_ = (bytes + maxSliceBytes - 1) / maxSliceBytes;
+  sliceBytes_ = slices_ == 1 ? bytes : maxSliceBytes;
+
+  std::uint8_t fingerprint[crypto_kdf_KEYBYTES];
+  crypto_kdf_derive_from_key(fingerprint, sizeof fingerprint, 3, kdfContext, master);
+  sodium_memzero(master, sizeof master);
+  keyPrefix_ =
+      fmt::format("velkaro:replay:{:02x}:{}x{}x{}", fmt::join(fingerprint, fingerprint + 4, ""),
+                  slices_, sliceBytes_, hashCount_);
+}
+
+SharedBloom::Probe SharedBloom::Locate(ConstBytes iv, std::span<const std::string> nodes) const {
+  Probe probe;
+  // Rendezvous: the node whose keyed hash with the IV is highest. A node added or removed moves
+  // only the IVs it wins or won.
+  std::uint64_t best = 0;
+  std::vector<std::uint8_t> input;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    input.assign(iv.begin(), iv.end());
+    input.insert(input.end(), nodes[i].begin(), nodes[i].end());
+    std::uint8_t score[crypto_shorthash_BYTES];
+    crypto_shorthash(score, input.data(), input.size(), nodeKey_.data());
+    if (const std::uint64_t value = u64(score); i == 0 || value > best) {
+      best = value;
+      probe.node = i;
+    }
+  }
+
+  std::uint8_t hash[24];
+  crypto_generichash(hash, sizeof hash, iv.data(), iv.size(), positionKey_.data(),
+                     positionKey_.size());
+  probe.slice = below(u64(hash), slices_);
+  // Enhanced double hashing: over a slice of millions of bits, as good as independent hashes.
+  const std::uint64_t sliceBits = std::uint64_t{sliceBytes_} * 8;
+  std::uint64_t position = u64(hash + 8) % sliceBits;
+  std::uint64_t step = u64(hash + 16) % sliceBits;
+  probe.bits.reserve(static_cast<std::size_t>(hashCount_));
+  for (int i = 0; i < hashCount_; ++i) {
+    probe.bits.push_back(position);
+    position = (position + step) % sliceBits;
+    step = (step + static_cast<std::uint64_t>(i) + 1) % sliceBits;
+  }
+  return probe;
+}
+
+std::string SharedBloom::Key(std::uint64_t generation, std::size_t slice) const {
+  return fmt::format("{}:{}:{}", keyPrefix_, generation, slice);
+}
+
+// A slice is made whole when its generation starts, so that Redis allocates it once at its exact
+// size; a bit set past the end would grow it by doubling. One BITFIELD sets the bits and gives
+// the old ones, another reads the previous generation: three calls into Redis, not one per bit.
+const std::string &SharedBloom::Script() {
+  static const std::string script = R"(local current, previous = KEYS[1], KEYS[2]
+if redis.call('EXISTS', current) == 0 then
+  redis.call('SET', current, string.rep('\0', tonumber(ARGV[1])), 'EXAT', ARGV[2])
+end
+local set, get = {'BITFIELD', current}, {'BITFIELD_RO', previous}
+for i = 3, #ARGV do
+  table.insert(set, 'SET'); table.insert(set, 'u1'); table.insert(set, ARGV[i])
+  table.insert(set, 1)
+  table.insert(get, 'GET'); table.insert(get, 'u1'); table.insert(get, ARGV[i])
+end
+local seen = 1
+for _, old in ipairs(redis.call(unpack(set))) do
+  if old == 0 then seen = 0 end
+end
+if seen == 1 then return 1 end
+for _, old in ipairs(redis.call(unpack(get))) do
+  if old == 0 then return 0 end
+end
+return 1
+)";
+  return script;
+}
+
+const std::string &SharedBloom::ScriptSHA1() {
+  static const std::string sha1 = [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(Script().data(), Script().size(), digest, &length, EVP_sha1(), nullptr);
+    return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
+  }();
+  return sha1;
+}
+
+} // namespace velkaro::server
