@@ -12,20 +12,6 @@ namespace {
 
 std::atomic<std::uint64_t> lastKeyID{0};
 
-// A context of a pool: back to the pool of the thread that lets it go, which is the thread of its
-// connection.
-class pooledStream final : public evpStream {
-public:
-  // key must outlive the stream: the Cipher that holds both lets go of the stream first.
-  pooledStream(const ContextKey &key, DecOrEnc doe, evpCipherCtx ctx)
-      : evpStream(std::move(ctx)), key_(key), doe_(doe) {}
-  ~pooledStream() override { cipherPools().Put(key_, doe_, release()); }
-
-private:
-  const ContextKey &key_;
-  const DecOrEnc doe_;
-};
-
 int direction(DecOrEnc doe) { return doe == Encrypt ? 1 : 0; }
 
 } // namespace
@@ -59,7 +45,22 @@ bool ContextKey::key(EVP_CIPHER_CTX *ctx, ConstBytes iv, DecOrEnc doe, bool fres
                             made.data(), direction(doe), nullptr) == 1;
 }
 
-Result<std::unique_ptr<CipherStream>> ContextKey::Stream(ConstBytes iv, DecOrEnc doe) const {
+PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    ctx_ = std::move(other.ctx_);
+    key_ = other.key_;
+    doe_ = other.doe_;
+  }
+  return *this;
+}
+
+void PooledContext::GiveBack() {
+  if (ctx_ != nullptr)
+    cipherPools().Put(*key_, doe_, std::move(ctx_));
+}
+
+Result<PooledContext> ContextKey::Context(ConstBytes iv, DecOrEnc doe) const {
   if (iv.size() != ivLen_)
     return Error(fmt::format("{}: invalid IV size {}", method_.name, iv.size()));
   evpCipherCtx ctx = cipherPools().Take(*this, doe);
@@ -68,7 +69,7 @@ Result<std::unique_ptr<CipherStream>> ContextKey::Stream(ConstBytes iv, DecOrEnc
     ctx.reset(EVP_CIPHER_CTX_new());
   if (ctx == nullptr || !key(ctx.get(), iv, doe, fresh))
     return opensslError(method_.name);
-  return std::unique_ptr<CipherStream>(std::make_unique<pooledStream>(*this, doe, std::move(ctx)));
+  return PooledContext(*this, doe, std::move(ctx));
 }
 
 CipherPools::~CipherPools() {

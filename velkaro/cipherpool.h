@@ -6,11 +6,36 @@
 #include <memory>
 #include <vector>
 
-#include "velkaro/encrypt.h"
+#include "velkaro/cipherstream.h"
 #include "velkaro/error.h"
 #include "velkaro/evpstream.h"
 
 namespace velkaro {
+
+class ContextKey;
+
+// A context of the pools, keyed for one direction of one connection, and given back to the pool
+// of the thread that lets it go, which is the thread of its connection. The key must outlive it.
+class PooledContext {
+public:
+  PooledContext() = default;
+  PooledContext(const ContextKey &key, DecOrEnc doe, evpCipherCtx ctx)
+      : ctx_(std::move(ctx)), key_(&key), doe_(doe) {}
+  ~PooledContext() { GiveBack(); }
+  PooledContext(PooledContext &&other) noexcept
+      : ctx_(std::move(other.ctx_)), key_(other.key_), doe_(other.doe_) {}
+  PooledContext &operator=(PooledContext &&other) noexcept;
+
+  explicit operator bool() const { return ctx_ != nullptr; }
+  void XORKeyStream(Bytes dst, ConstBytes src) { evpUpdate(ctx_.get(), dst, src); }
+
+private:
+  void GiveBack();
+
+  evpCipherCtx ctx_;
+  const ContextKey *key_ = nullptr;
+  DecOrEnc doe_ = Decrypt;
+};
 
 // One port's key for the contexts of its connections: the EVP cipher, the derived key and how
 // the method's IV becomes EVP's, checked once when the port's cipher is made. A connection's
@@ -27,8 +52,8 @@ public:
   ContextKey(const ContextKey &) = delete;
   ContextKey &operator=(const ContextKey &) = delete;
 
-  // A stream keyed with iv (of the method's IV length) for one direction.
-  Result<std::unique_ptr<CipherStream>> Stream(ConstBytes iv, DecOrEnc doe) const;
+  // A context keyed with iv (of the method's IV length) for one direction.
+  Result<PooledContext> Context(ConstBytes iv, DecOrEnc doe) const;
   // The port's cipher went: the pools keep no more contexts of this key.
   void Retire() const { retired_->store(true, std::memory_order_relaxed); }
 

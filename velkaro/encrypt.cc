@@ -135,32 +135,33 @@ Cipher::~Cipher() {
     contexts->Retire();
 }
 
-Result<std::unique_ptr<CipherStream>> Cipher::newStream(ConstBytes iv, DecOrEnc doe) const {
+Error Cipher::initStream(ConstBytes iv, DecOrEnc doe) {
   if (info == nullptr || info->newStream == nullptr)
     return Error("cipher method takes no IV");
-  if (contexts != nullptr)
-    return contexts->Stream(iv, doe);
-  return info->newStream(*key, iv, doe);
+  if (contexts != nullptr) {
+    Result<PooledContext> ctx = contexts->Context(iv, doe);
+    if (!ctx)
+      return ctx.error();
+    (doe == Encrypt ? pooledEnc : pooledDec) = std::move(*ctx);
+    return {};
+  }
+  auto stream = info->newStream(*key, iv, doe);
+  if (!stream)
+    return stream.error();
+  (doe == Encrypt ? enc : dec) = std::move(*stream);
+  return {};
 }
 
 Result<IV> Cipher::initEncrypt() {
   IV iv(ivLen());
   if (Error err = randomBatch().Fill(std::span(iv.data(), iv.size())))
     return err;
-  auto stream = newStream(iv, Encrypt);
-  if (!stream)
-    return stream.error();
-  enc = std::move(*stream);
+  if (Error err = initStream(iv, Encrypt))
+    return err;
   return iv;
 }
 
-Error Cipher::initDecrypt(ConstBytes iv) {
-  auto stream = newStream(iv, Decrypt);
-  if (!stream)
-    return stream.error();
-  dec = std::move(*stream);
-  return {};
-}
+Error Cipher::initDecrypt(ConstBytes iv) { return initStream(iv, Decrypt); }
 
 std::shared_ptr<Cipher> Cipher::Copy() const {
   if (const auto *rc4 = dynamic_cast<const rc4Stream *>(enc.get())) {

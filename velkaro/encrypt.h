@@ -9,28 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "velkaro/cipherpool.h"
+#include "velkaro/cipherstream.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
 
-using Bytes = std::span<std::uint8_t>;
-using ConstBytes = std::span<const std::uint8_t>;
-
-// A stateful stream transform: dst[0, len(src)) receives src transformed, and the stream moves on
-// by len(src) bytes. dst may be the same storage as src.
-class CipherStream {
-public:
-  virtual ~CipherStream() = default;
-  virtual void XORKeyStream(Bytes dst, ConstBytes src) = 0;
-};
-
-enum DecOrEnc : std::int64_t { Decrypt = 0, Encrypt = 1 };
+struct evpMethod;
 
 using StreamConstructor = Result<std::unique_ptr<CipherStream>> (*)(ConstBytes key, ConstBytes iv,
                                                                     DecOrEnc doe);
-
-struct evpMethod;
-class ContextKey;
 
 struct cipherInfo {
   std::int64_t keyLen;
@@ -94,14 +82,24 @@ public:
   Result<IV> initEncrypt();
   // Builds the decrypting stream on the peer's IV.
   Error initDecrypt(ConstBytes iv);
-  void encrypt(Bytes dst, ConstBytes src) { enc->XORKeyStream(dst, src); }
-  void decrypt(Bytes dst, ConstBytes src) { dec->XORKeyStream(dst, src); }
+  void encrypt(Bytes dst, ConstBytes src) {
+    if (pooledEnc)
+      pooledEnc.XORKeyStream(dst, src);
+    else
+      enc->XORKeyStream(dst, src);
+  }
+  void decrypt(Bytes dst, ConstBytes src) {
+    if (pooledDec)
+      pooledDec.XORKeyStream(dst, src);
+    else
+      dec->XORKeyStream(dst, src);
+  }
 
   // The cipher for one connection; never derives the key again.
   std::shared_ptr<Cipher> Copy() const;
 
-  bool hasEncrypter() const { return enc != nullptr; }
-  bool hasDecrypter() const { return dec != nullptr; }
+  bool hasEncrypter() const { return enc != nullptr || pooledEnc; }
+  bool hasDecrypter() const { return dec != nullptr || pooledDec; }
   // The IV length of the method; 0 where the streams exist from creation.
   std::size_t ivLen() const { return info != nullptr ? static_cast<std::size_t>(info->ivLen) : 0; }
 
@@ -110,13 +108,15 @@ private:
                                                    std::string_view password);
   friend class DatagramCipher;
 
-  // A stream of the method for one direction on iv: from the port's kept contexts where the
-  // method has them.
-  Result<std::unique_ptr<CipherStream>> newStream(ConstBytes iv, DecOrEnc doe) const;
+  // Builds the stream of one direction on iv: from the port's kept contexts where the method has
+  // them, else with the method's constructor.
+  Error initStream(ConstBytes iv, DecOrEnc doe);
 
-  // Made from info's evp method once per port and shared by every copy; its streams hold only
-  // a reference to it, so it is declared ahead of them and outlives them.
+  // Made from info's evp method once per port and shared by every copy. The kept contexts that
+  // are this copy's streams hold only a reference to it, so it is declared ahead of them.
   std::shared_ptr<const ContextKey> contexts;
+  PooledContext pooledEnc;
+  PooledContext pooledDec;
   std::unique_ptr<CipherStream> enc;
   std::unique_ptr<CipherStream> dec;
   std::shared_ptr<const std::vector<std::uint8_t>> key; // shared read-only by every copy

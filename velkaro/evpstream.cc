@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "velkaro/encrypt.h"
 #include "velkaro/streams.h"
 
 namespace velkaro {
@@ -71,7 +72,9 @@ Result<evpCipherCtx> newEVPContext(const EVP_CIPHER *cipher, std::string_view na
   return ctx;
 }
 
-void evpStream::XORKeyStream(Bytes dst, ConstBytes src) {
+void evpStream::XORKeyStream(Bytes dst, ConstBytes src) { evpUpdate(ctx_.get(), dst, src); }
+
+void evpUpdate(EVP_CIPHER_CTX *ctx, Bytes dst, ConstBytes src) {
   checkDestination(dst, src);
   std::size_t n = src.size();
   if (n == 0)
@@ -81,7 +84,7 @@ void evpStream::XORKeyStream(Bytes dst, ConstBytes src) {
   while (n > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(n, INT_MAX / 2 + 1));
     int written = 0;
-    if (EVP_CipherUpdate(ctx_.get(), out, &written, in, chunk) != 1 || written != chunk)
+    if (EVP_CipherUpdate(ctx, out, &written, in, chunk) != 1 || written != chunk)
       cryptoFailure("cipher stream update");
     out += chunk;
     in += chunk;

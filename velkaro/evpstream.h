@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "velkaro/encrypt.h"
+#include "velkaro/cipherstream.h"
 #include "velkaro/error.h"
 
 namespace velkaro {
@@ -50,6 +50,10 @@ struct evpMethod {
   ConstBytes toEVP(ConstBytes iv, IVBuffer &out) const { return evpIV ? evpIV(iv, out) : iv; }
 };
 
+// XORKeyStream on a keyed stream-mode context: stops the process when EVP fails, as going on
+// would hand out wrong bytes.
+void evpUpdate(EVP_CIPHER_CTX *ctx, Bytes dst, ConstBytes src);
+
 // A keyed stream-mode EVP context: CFB, RC4 or ChaCha20. EVP keeps the position inside the
 // current keystream block across calls, so calls may split the data anywhere.
 class evpStream : public CipherStream {
@@ -63,8 +67,6 @@ public:
 protected:
   // An independent context at the same position.
   evpCipherCtx duplicate() const;
-  // The context, for a stream that keeps it beyond its own life; the stream is unusable after.
-  evpCipherCtx release() { return std::move(ctx_); }
 
 private:
   evpCipherCtx ctx_;

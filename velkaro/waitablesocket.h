@@ -11,7 +11,6 @@
 #include <asio/detail/bind_handler.hpp>
 #include <asio/detail/fenced_block.hpp>
 #include <asio/detail/handler_alloc_helpers.hpp>
-#include <asio/detail/handler_work.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
@@ -28,13 +27,13 @@ namespace detail {
 // A readiness wait for asio's reactor. Started speculatively, the reactor asks it once as it
 // queues it, as it would try a read, and it says it is not done; after that only an event of
 // the descriptor asks it, and it is done.
-template <class Handler, class IoExecutor> class readyWaitOp : public asio::detail::reactor_op {
+template <class Handler> class readyWaitOp : public asio::detail::reactor_op {
 public:
   ASIO_DEFINE_HANDLER_PTR(readyWaitOp);
 
-  readyWaitOp(Handler &handler, const IoExecutor &ioExecutor)
+  explicit readyWaitOp(Handler &handler)
       : reactor_op(asio::error_code(), &readyWaitOp::doPerform, &readyWaitOp::doComplete),
-        handler_(std::move(handler)), work_(handler_, ioExecutor) {}
+        handler_(std::move(handler)) {}
 
   bool queued = false; // set once the reactor holds it
 
@@ -47,19 +46,20 @@ private:
                          std::size_t) {
     auto *o = static_cast<readyWaitOp *>(base);
     ptr p = {std::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> work(std::move(o->work_));
     // The handler is moved out before the op's memory goes back, as asio's own ops do.
     asio::detail::binder1<Handler, asio::error_code> bound(o->handler_, o->ec_);
     p.h = std::addressof(bound.handler_);
     p.reset();
+    // Run where the reactor completes it, on the socket's own thread: the reactor counted the
+    // wait as work when it queued it, so the op keeps no executor of its own, which would add 56
+    // bytes to every wait an idle tunnel holds.
     if (owner) {
       asio::detail::fenced_block fence(asio::detail::fenced_block::half);
-      work.complete(bound, bound.handler_);
+      bound();
     }
   }
 
   Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 } // namespace detail
@@ -91,10 +91,10 @@ public:
   template <class Handler>
   void AsyncWaitReady(wait_type type, bool afterWouldBlock, Handler &&handler) {
     using handlerType = std::decay_t<Handler>;
-    using op = detail::readyWaitOp<handlerType, executor_type>;
+    using op = detail::readyWaitOp<handlerType>;
     handlerType h(std::forward<Handler>(handler));
     typename op::ptr p = {std::addressof(h), op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) op(h, get_executor());
+    p.p = new (p.v) op(h);
     p.p->queued = !afterWouldBlock;
     auto &impl = impl_.get_implementation();
     const int opType =

@@ -32,8 +32,9 @@ asio::awaitable<void> setUp(Handover handover, tcp::socket socket, tcp::endpoint
     }
     client = header->source.value_or(peer);
   }
-  std::unique_ptr<Conn> conn =
-      NewConn(std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
+  // Made shared at once, as the tunnel shares it: one allocation with its count.
+  std::shared_ptr<Conn> conn = std::make_shared<Conn>(
+      std::make_unique<TCPConn>(std::move(socket), client), std::move(cipher));
   if (handover.replayFilter != nullptr)
     conn->CheckIVsIn(handover.replayFilter);
   co_await handleConnection(handover, std::move(conn), std::move(tally));
