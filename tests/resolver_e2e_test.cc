@@ -1,5 +1,6 @@
 // Names resolved and destinations raced, in a network and mount namespace of the test's own: its
 // resolv.conf names the DNS server the test runs, on 127.0.0.1, and its hosts file one name.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -219,8 +220,10 @@ TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire
   // A short time to live and a name that does not exist: remembered, then asked again.
   const Clock::time_point first = Clock::now();
   EXPECT_TRUE(Tunnel(server.port(), "short.test", echoPort()).Echoed(2s));
-  for (int i = 0; i < 2; ++i)
-    EXPECT_TRUE(Tunnel(server.port(), "nx.test", echoPort()).Refused(2s));
+  const Clock::time_point shortAnswered = Clock::now();
+  EXPECT_TRUE(Tunnel(server.port(), "nx.test", echoPort()).Refused(2s));
+  const Clock::time_point nxAnswered = Clock::now();
+  EXPECT_TRUE(Tunnel(server.port(), "nx.test", echoPort()).Refused(2s));
   EXPECT_TRUE(Tunnel(server.port(), "short.test", echoPort()).Echoed(2s));
   if (Clock::now() - first < 900ms) {
     EXPECT_EQ(dns.Queries("short.test"), 2u);
@@ -228,7 +231,8 @@ TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire
   }
   EXPECT_TRUE(server.process().WaitForStdout(
       fmt::format("error connecting to: nx.test:{} Domain name not found", echoPort()), 1s));
-  std::this_thread::sleep_until(first + 2100ms); // the longest time either is remembered
+  // Each is remembered from its answer on: one second for the first, two for the second.
+  std::this_thread::sleep_until(std::max(shortAnswered + 1100ms, nxAnswered + 2100ms));
   EXPECT_TRUE(Tunnel(server.port(), "short.test", echoPort()).Echoed(2s));
   EXPECT_TRUE(Tunnel(server.port(), "nx.test", echoPort()).Refused(2s));
   EXPECT_EQ(dns.Queries("short.test"), 4u);

@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include "velkaro/addr.h"
 
 namespace velkaro {

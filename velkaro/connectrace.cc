@@ -122,28 +122,26 @@ private:
 
 std::vector<tcp::endpoint> RaceOrder(const std::vector<asio::ip::address> &addresses,
                                      std::uint16_t port, bool ipv4First) {
-  std::vector<asio::ip::address> ordered = addresses;
-  if (ipv4First) {
-    std::stable_partition(ordered.begin(), ordered.end(),
-                          [](const asio::ip::address &a) { return a.is_v4(); });
-  } else if (!ordered.empty()) {
-    // The families take turns: RFC 8305's first address family count of one.
-    std::vector<asio::ip::address> first, other;
-    for (const asio::ip::address &a : ordered)
-      (a.is_v4() == ordered.front().is_v4() ? first : other).push_back(a);
-    ordered.clear();
-    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-      if (i < first.size())
-        ordered.push_back(first[i]);
-      if (i < other.size())
-        ordered.push_back(other[i]);
-    }
+  std::vector<tcp::endpoint> order;
+  order.reserve(addresses.size());
+  if (addresses.empty())
+    return order;
+  // The families take turns (RFC 8305's first address family count of one), starting with the
+  // first address's, or with IPv4 and without turns.
+  const bool firstIsV4 = ipv4First || addresses.front().is_v4();
+  std::size_t first = 0, other = 0; // where to look for the next of each family
+  auto nextOf = [&](std::size_t &from, bool v4) {
+    while (from < addresses.size() && addresses[from].is_v4() != v4)
+      ++from;
+    return from < addresses.size() ? &addresses[from++] : nullptr;
+  };
+  for (bool turn = true; order.size() < addresses.size(); turn = ipv4First || !turn) {
+    const asio::ip::address *next = turn ? nextOf(first, firstIsV4) : nextOf(other, !firstIsV4);
+    if (next == nullptr)
+      next = turn ? nextOf(other, !firstIsV4) : nextOf(first, firstIsV4);
+    order.emplace_back(*next, port);
   }
-  std::vector<tcp::endpoint> endpoints;
-  endpoints.reserve(ordered.size());
-  for (const asio::ip::address &a : ordered)
-    endpoints.emplace_back(a, port);
-  return endpoints;
+  return order;
 }
 
 asio::awaitable<Result<Connected>> RaceConnect(std::vector<tcp::endpoint> candidates,
