@@ -83,7 +83,8 @@ fuzz:
 	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELKARO_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target request_fuzz config_fuzz flags_fuzz conn_fuzz \
-	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz datagram_fuzz socksudp_fuzz
+	  replayfile_fuzz replayjournal_fuzz proxyheader_fuzz socks5_fuzz datagram_fuzz socksudp_fuzz \
+	  metricsrequest_fuzz
 	@fuzz/run build-fuzz $(SECONDS)
 
 clean:

@@ -20,7 +20,7 @@ Wire concat(Wire a, const Wire &b) {
 
 Wire reply(Byte code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
-// What a request at offset at of s holds, told apart from the reader: the length of its address
+// What a CONNECT at offset at of s holds, told apart from the reader: the length of its address
 // part, or 0 when its address type is unknown or s ends first.
 std::size_t addressPartLength(const Wire &s, std::size_t at) {
   if (s.size() < at + 4)
@@ -48,9 +48,10 @@ void check(const Delivery &d, const ChunkedConnection &app,
   if (r) {
     FUZZ_CHECK(offered && written == (Wire{5, 0}));
     const std::size_t addressLen = addressPartLength(s, greeting);
-    // A CONNECT or a UDP ASSOCIATE, the command as sent.
-    FUZZ_CHECK(addressLen != 0 && s[greeting] == 5 && r->command == s[greeting + 1] &&
-               (r->command == client::commandConnect || r->command == client::commandUdpAssociate));
+    // A CONNECT or a UDP ASSOCIATE, each handed on with its command.
+    FUZZ_CHECK(addressLen != 0 && s[greeting] == 5 &&
+               (s[greeting + 1] == 1 || s[greeting + 1] == 3));
+    FUZZ_CHECK(r->command == s[greeting + 1]);
     const std::size_t requestEnd = greeting + 3 + addressLen;
     FUZZ_CHECK(r->header == Wire(s.begin() + static_cast<std::ptrdiff_t>(greeting + 3),
                                  s.begin() + static_cast<std::ptrdiff_t>(requestEnd)));

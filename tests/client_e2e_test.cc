@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,33 @@ struct Exchange {
   ByteVec want;   // everything before the client closes
 };
 
+// Each exchange on a connection of its own.
+void expectExchanges(std::uint16_t socksPort, std::span<const Exchange> exchanges) {
+  for (const Exchange &e : exchanges) {
+    SCOPED_TRACE(e.name);
+    TestSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", socksPort));
+    ASSERT_TRUE(socket.SendAll(e.send));
+    if (e.halfClose)
+      socket.ShutdownWrite();
+    EXPECT_EQ(untilClosed(socket, 10s), e.want);
+  }
+}
+
+// The next n bytes, or those that came before the stream ended or 10 s passed.
+ByteVec receive(TestSocket &socket, std::size_t n) {
+  ByteVec got(n);
+  std::size_t filled = 0;
+  while (filled < n) {
+    std::optional<std::size_t> r = socket.Recv(Bytes(got).subspan(filled), 10s);
+    if (!r || *r == 0)
+      break;
+    filled += *r;
+  }
+  got.resize(filled);
+  return got;
+}
+
 TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
   test::EchoDestination echo;
   BothEnds ends("aes-256-cfb");
@@ -239,15 +267,7 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
       {"domain cut short", concat(greeting, ByteVec{5, 1, 0, 3, 9, 'l', 'o', 'c'}), true,
        noAuthentication},
   };
-  for (const Exchange &e : exchanges) {
-    SCOPED_TRACE(e.name);
-    TestSocket socket;
-    ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
-    ASSERT_TRUE(socket.SendAll(e.send));
-    if (e.halfClose)
-      socket.ShutdownWrite();
-    EXPECT_EQ(untilClosed(socket, 10s), e.want);
-  }
+  expectExchanges(ends.socksPort(), exchanges);
 
   // Greeting, CONNECT and the first payload in one send, as optimistic clients do: the payload
   // goes through with the request header, and the echo comes back behind the two replies.
@@ -256,14 +276,7 @@ TEST(ClientSocks5Test, AnswersEachExchangeAsTheRfcSaysAndKeepsServing) {
   ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
   ASSERT_TRUE(socket.SendAll(concat(greeting, request(1, echoAddress), payload)));
   const ByteVec want = concat(noAuthentication, reply(0), payload);
-  ByteVec got(want.size());
-  std::size_t n = 0;
-  while (n < got.size()) {
-    std::optional<std::size_t> r = socket.Recv(Bytes(got).subspan(n), 10s);
-    ASSERT_TRUE(r && *r > 0);
-    n += *r;
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(receive(socket, want.size()), want);
   EXPECT_FALSE(ends.client().WaitExit(0ms)) << "the client ended";
 }
 
@@ -296,15 +309,7 @@ TEST(ClientSocks5Test, AsksForTheUsernameAndPasswordWhenTheyAreSet) {
       {"login of another version", concat(offersPassword, ByteVec{5, 5}), false, passwordSelected},
       {"login cut short", concat(offersPassword, ByteVec{1, 5, 'a', 'l'}), true, passwordSelected},
   };
-  for (const Exchange &e : refused) {
-    SCOPED_TRACE(e.name);
-    TestSocket socket;
-    ASSERT_TRUE(socket.Connect("127.0.0.1", ends.socksPort()));
-    ASSERT_TRUE(socket.SendAll(e.send));
-    if (e.halfClose)
-      socket.ShutdownWrite();
-    EXPECT_EQ(untilClosed(socket, 10s), e.want);
-  }
+  expectExchanges(ends.socksPort(), refused);
 
   // The right pair, offered beside "no authentication", which is not chosen: the tunnel opens.
   const ByteVec payload = test::PatternBytes(1000, 8);
@@ -313,13 +318,7 @@ TEST(ClientSocks5Test, AsksForTheUsernameAndPasswordWhenTheyAreSet) {
   ASSERT_TRUE(
       socket.SendAll(concat(ByteVec{5, 2, 0, 2}, login("alice", "s3cret"), connect, payload)));
   const ByteVec want = concat(passwordSelected, ByteVec{1, 0}, reply(0), payload);
-  ByteVec got(want.size());
-  for (std::size_t n = 0; n < got.size();) {
-    std::optional<std::size_t> r = socket.Recv(Bytes(got).subspan(n), 10s);
-    ASSERT_TRUE(r && *r > 0);
-    n += *r;
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(receive(socket, want.size()), want);
 
   // curl as an application that knows the pair, or a wrong one, or none.
   TempDir files("velkaro-http");

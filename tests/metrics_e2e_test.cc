@@ -598,9 +598,9 @@ TEST(MetricsEndpointAbuse, AtTheDescriptorLimitTunnelsGoFirst) {
     ASSERT_TRUE(client.Connect(server.portA()));
     const ByteVec payload = PatternBytes(1000, static_cast<std::uint32_t>(i));
     ASSERT_TRUE(client.Send(concat(IPv4Header(127, 0, 0, 1, echo.port()), payload)));
-    served += client.ReadExactly(payload.size(), 5s) == payload ? 1 : 0;
+    served += client.ReadExactly(payload.size(), 10s) == payload ? 1 : 0;
   }
-  EXPECT_EQ(served, 5u);
+  EXPECT_EQ(served, 5u) << server.process().Stdout();
 }
 
 // The README's alert rules and scrape configuration, as an operator would copy them.

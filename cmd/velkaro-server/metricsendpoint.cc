@@ -30,8 +30,9 @@ constexpr std::chrono::milliseconds acceptBackoff{10};
 // After its connections were shed for tunnels, the endpoint leaves the freed descriptors to
 // them for a moment rather than filling them again from its backlog.
 constexpr std::chrono::seconds shedPause{1};
-// How long Shed waits for the endpoint's thread, which never blocks.
-constexpr std::chrono::milliseconds shedBound{200};
+// How long Shed waits for the endpoint's thread, which never blocks but may have a burst of
+// accepts queued ahead; past it the endpoint has stopped.
+constexpr std::chrono::seconds shedBound{2};
 // Reads are small; the bound on the request is counted over all of them.
 constexpr std::size_t readPiece = 2048;
 

@@ -103,12 +103,14 @@ asio::awaitable<Opened> openTunnel(DebugLog debug, const std::shared_ptr<const C
   Result<std::shared_ptr<Connection>> dialled = co_await dial(*req, settings);
   // The descriptors freed for accepting go to the next clients accepted; one that has its
   // header must not lose its destination to clients that never send theirs. The accept loop of
-  // another I/O thread may take a descriptor freed here first, hence a few tries.
+  // another I/O thread may take a descriptor freed here first, hence a few tries. One more dial
+  // follows even when nothing was left to close here: another thread may just have made room.
   for (int tries = 0; tries < roomTries && !dialled && OutOfDescriptors(dialled.error().code());
        ++tries) {
-    if (!co_await makeRoomHere(handover.firstToShed))
-      break;
+    const bool madeRoom = co_await makeRoomHere(handover.firstToShed);
     dialled = co_await dial(*req, settings);
+    if (!madeRoom)
+      break;
   }
   if (!dialled) {
     if (OutOfDescriptors(dialled.error().code()))
