@@ -12,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "support/bytes.h"
 #include "support/client.h"
 #include "support/destination.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
@@ -54,6 +54,7 @@ using velkaro::test::IPv4Header;
 using velkaro::test::LoopbackRequest;
 using velkaro::test::PatternBytes;
 using velkaro::test::Process;
+using velkaro::test::QuietPorts;
 using velkaro::test::ServerStart;
 using velkaro::test::TempDir;
 using velkaro::test::TestSocket;
@@ -87,27 +88,6 @@ std::vector<std::string> lastReload(const std::string &out) {
   if (start == lines.rend())
     return {};
   return {std::prev(start.base()), lines.end()};
-}
-
-// A port below the range from which the system gives ports to connecting sockets and to binds
-// on port 0, free on the wildcard addresses when this returns: no client socket of this or of
-// another test takes it meanwhile, so a reload can still bind it much later.
-std::uint16_t quietPort(std::mt19937 &random) {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  std::uniform_int_distribution<int> pick(1024, std::max(1025, low) - 1);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(pick(random));
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
-    asio::error_code ec;
-    acceptor.open(asio::ip::tcp::v6(), ec);
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.bind({asio::ip::tcp::v6(), port}, ec);
-    if (!ec)
-      return port;
-  }
-  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 // A tunnel through the server to the echo destination.
@@ -210,15 +190,9 @@ public:
 private:
   void pickPorts() {
     ports_.clear();
-    std::set<std::uint16_t> taken;
-    std::mt19937 random(std::random_device{}());
-    for (const char *letter : letters) {
-      std::uint16_t number;
-      do
-        number = quietPort(random);
-      while (!taken.insert(number).second);
-      ports_[letter] = number;
-    }
+    const std::vector<std::uint16_t> quiet = QuietPorts(std::size(letters));
+    for (std::size_t i = 0; i < quiet.size(); ++i)
+      ports_[letters[i]] = quiet[i];
   }
 
   TempDir dir_{"velkaro-reload"};

@@ -20,6 +20,7 @@
 
 #include "support/binaries.h"
 #include "support/ending.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
@@ -59,24 +60,11 @@ const std::string version = "velkarod version 1.1.4\n";
 const std::string needBoth = "must specify both port and password\n";
 const std::string ignored = "given port_password, ignore server_port and password option\n";
 
-// Distinct loopback ports that nothing listened on a moment ago: all are held open until every
-// one is chosen, so none is handed out twice.
+// Distinct ports, as texts for the command line, that no test's connecting socket takes meanwhile.
 std::vector<std::string> freePorts(size_t count) {
-  std::vector<int> sockets;
   std::vector<std::string> ports;
-  for (size_t i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    sockets.push_back(fd);
-    ports.push_back(std::to_string(ntohs(address.sin_port)));
-  }
-  for (int fd : sockets)
-    ::close(fd);
+  for (std::uint16_t port : test::QuietPorts(count))
+    ports.push_back(std::to_string(port));
   return ports;
 }
 

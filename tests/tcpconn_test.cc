@@ -223,8 +223,9 @@ TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
         }
       } else {
         EXPECT_TRUE(WouldBlock(near->TryRead(b).err));
-        if (c.before == Before::BytesInTheSameTurn)
+        if (c.before == Before::BytesInTheSameTurn) {
           EXPECT_EQ(far->TryWrite(PatternBytes(5), false).n, 5u);
+        }
       }
       waited = co_await WaitReadable(*near);
       after = near->TryRead(b);
@@ -237,8 +238,9 @@ TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
     ASSERT_TRUE(tasks.Run(5s));
     EXPECT_FALSE(waited) << waited.message();
     EXPECT_EQ(after.n, c.expected);
-    if (c.expected == 0)
+    if (c.expected == 0) {
       EXPECT_EQ(after.err.message(), "EOF");
+    }
   }
 }
 

@@ -47,7 +47,7 @@ bool ContextKey::key(EVP_CIPHER_CTX *ctx, ConstBytes iv, DecOrEnc doe, bool fres
 
 PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
   if (this != &other) {
-    GiveBack();
+    giveBack();
     ctx_ = std::move(other.ctx_);
     key_ = other.key_;
     doe_ = other.doe_;
@@ -55,7 +55,7 @@ PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
   return *this;
 }
 
-void PooledContext::GiveBack() {
+void PooledContext::giveBack() {
   if (ctx_ != nullptr)
     cipherPools().Put(*key_, doe_, std::move(ctx_));
 }

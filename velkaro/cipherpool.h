@@ -21,7 +21,7 @@ public:
   PooledContext() = default;
   PooledContext(const ContextKey &key, DecOrEnc doe, evpCipherCtx ctx)
       : ctx_(std::move(ctx)), key_(&key), doe_(doe) {}
-  ~PooledContext() { GiveBack(); }
+  ~PooledContext() { giveBack(); }
   PooledContext(PooledContext &&other) noexcept
       : ctx_(std::move(other.ctx_)), key_(other.key_), doe_(other.doe_) {}
   PooledContext &operator=(PooledContext &&other) noexcept;
@@ -30,7 +30,7 @@ public:
   void XORKeyStream(Bytes dst, ConstBytes src) { evpUpdate(ctx_.get(), dst, src); }
 
 private:
-  void GiveBack();
+  void giveBack();
 
   evpCipherCtx ctx_;
   const ContextKey *key_ = nullptr;
