@@ -141,7 +141,7 @@ void UdpRelay::datagramsReady() {
     const TimePoint now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < n; ++i)
       fromClient(batch.slot(i).first(batch.length(i)), batch.from(i), *settings, now);
-    countUp(batch.Flush());
+    count(Way::up, batch.Flush());
     // Fewer than a batch: the queue was empty, and the next datagram wakes the wait.
     if (n < UdpBatch::size) {
       waitDatagrams();
@@ -186,7 +186,7 @@ Association &UdpRelay::associationFor(const udp::endpoint &client, const Config 
         std::max<std::size_t>(1, static_cast<std::size_t>(settings.UdpMaxAssociations) / shares_);
     if (table_.size() >= cap && idlest_ != nullptr) {
       // Datagrams queued for the evicted one's socket go before it closes.
-      countUp(thread_.udpBatch().Flush());
+      count(Way::up, thread_.udpBatch().Flush());
       end(*idlest_, true);
     }
     found = table_.emplace(key, std::make_shared<Association>(*this, ctx_, client)).first;
@@ -207,7 +207,7 @@ void UdpRelay::sendTo(Association &association, const udp::endpoint &destination
     return drop(UdpDropReason::send);
   if (settings.UdpRestrictReplies)
     association.Allow(destination.address());
-  countUp(thread_.udpBatch().Queue(*fd, payload, destination, payload.size()));
+  count(Way::up, thread_.udpBatch().Queue(*fd, payload, destination, payload.size()));
 }
 
 void UdpRelay::toName(Association &association, std::string_view name, std::uint16_t port,
@@ -270,7 +270,7 @@ void UdpRelay::resolved(Association &association, const std::string &name,
     else
       sendTo(association, {allowed.front(), w.port}, w.payload, *settings);
   }
-  countUp(thread_.udpBatch().Flush());
+  count(Way::up, thread_.udpBatch().Flush());
   if (!waiting.empty())
     resolve(association.shared_from_this());
 }
@@ -299,37 +299,17 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
         drop(UdpDropReason::send);
         continue;
       }
-      countDown(
-          batch.Queue(socket_.native_handle(), datagram, association.client(), batch.length(i)));
+      count(Way::down,
+            batch.Queue(socket_.native_handle(), datagram, association.client(), batch.length(i)));
     }
-    countDown(batch.Flush());
+    count(Way::down, batch.Flush());
     if (n < UdpBatch::size)
       return Turn::drained;
   }
   return Turn::more;
 }
 
-void UdpRelay::touch(Association &association, TimePoint now) {
-  association.lastActive = now;
-  if (newest_ == &association)
-    return;
-  // Out of its place, if it has one, and in again as the newest.
-  if (association.older != nullptr)
-    association.older->newer = association.newer;
-  if (association.newer != nullptr)
-    association.newer->older = association.older;
-  if (idlest_ == &association)
-    idlest_ = association.newer;
-  association.older = newest_;
-  association.newer = nullptr;
-  if (newest_ != nullptr)
-    newest_->newer = &association;
-  newest_ = &association;
-  if (idlest_ == nullptr)
-    idlest_ = &association;
-}
-
-void UdpRelay::end(Association &association, bool evicted) {
+void UdpRelay::unlink(Association &association) {
   if (association.older != nullptr)
     association.older->newer = association.newer;
   if (association.newer != nullptr)
@@ -338,6 +318,24 @@ void UdpRelay::end(Association &association, bool evicted) {
     idlest_ = association.newer;
   if (newest_ == &association)
     newest_ = association.older;
+  association.older = association.newer = nullptr;
+}
+
+void UdpRelay::touch(Association &association, TimePoint now) {
+  association.lastActive = now;
+  if (newest_ == &association)
+    return;
+  unlink(association);
+  association.older = newest_;
+  if (newest_ != nullptr)
+    newest_->newer = &association;
+  newest_ = &association;
+  if (idlest_ == nullptr)
+    idlest_ = &association;
+}
+
+void UdpRelay::end(Association &association, bool evicted) {
+  unlink(association);
   association.End();
   counted_->udpAssociationsEnded.Add(1);
   if (evicted)
@@ -366,16 +364,9 @@ void UdpRelay::expire() {
   armExpiry(timeout);
 }
 
-void UdpRelay::countUp(const UdpBatch::Sent &sent) {
-  counted_->udpDatagramsUp.Add(sent.datagrams);
-  counted_->udpBytesUp.Add(sent.bytes);
-  for (std::size_t i = 0; i < sent.failed; ++i)
-    drop(UdpDropReason::send);
-}
-
-void UdpRelay::countDown(const UdpBatch::Sent &sent) {
-  counted_->udpDatagramsDown.Add(sent.datagrams);
-  counted_->udpBytesDown.Add(sent.bytes);
+void UdpRelay::count(Way way, const UdpBatch::Sent &sent) {
+  (way == Way::up ? counted_->udpDatagramsUp : counted_->udpDatagramsDown).Add(sent.datagrams);
+  (way == Way::up ? counted_->udpBytesUp : counted_->udpBytesDown).Add(sent.bytes);
   for (std::size_t i = 0; i < sent.failed; ++i)
     drop(UdpDropReason::send);
 }

@@ -85,14 +85,17 @@ private:
   void resolved(Association &association, const std::string &name,
                 const Result<Addresses> &addresses);
 
+  // The list of associations, idlest first: out of it, and in again as the newest.
+  void unlink(Association &association);
   void touch(Association &association, TimePoint now);
   void end(Association &association, bool evicted);
   void armExpiry(std::chrono::seconds timeout);
   void expire();
 
   void drop(UdpDropReason reason) { counted_->countDrop(reason); }
-  void countUp(const UdpBatch::Sent &sent);
-  void countDown(const UdpBatch::Sent &sent);
+  // What a flush sent counts up (client to destination) or down, and what it dropped.
+  enum class Way { up, down };
+  void count(Way way, const UdpBatch::Sent &sent);
 
   asio::io_context &ctx_;
   ServerThread &thread_; // ctx_'s

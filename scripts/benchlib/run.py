@@ -55,14 +55,19 @@ class Runner:
                "-seconds", str(seconds or self.args.seconds),
                "-warmup", str(warmup if warmup is not None else self.args.warmup)]
         cmd += setup.udp_args(m)
+        return self.run_tool(cmd, setup, m.udp_echo, "udp-bench")
+
+    def run_tool(self, cmd, setup, destination, name):
+        """A load tool's run on the client CPUs, watching the setup's relay; its JSON result.
+        The destination and the relay settle before the next run."""
         if setup.proc:
-            cmd += ["-watch", str(setup.proc.pid)]
+            cmd = cmd + ["-watch", str(setup.proc.pid)]
         try:
             out = procs.run(cmd, cpus=self.layout.client, timeout=120)
         except subprocess.TimeoutExpired:
-            return {"errors": 1, "first_error": "udp-bench did not finish within 120 s"}
+            return {"errors": 1, "first_error": f"{name} did not finish within 120 s"}
         finally:
-            procs.settle([m.udp_echo.pid] + setup.pids())
+            procs.settle([destination.pid] + setup.pids())
         lines = out.stdout.strip().splitlines()
         if not lines:
             return {"errors": 1, "first_error": out.stderr.strip() or "no output"}
@@ -108,18 +113,7 @@ class Runner:
                "-seconds", str(seconds or self.args.seconds),
                "-warmup", str(warmup if warmup is not None else self.args.warmup)]
         cmd += self.load_args(setup, test)
-        if setup.proc:
-            cmd += ["-watch", str(setup.proc.pid)]
-        try:
-            out = procs.run(cmd, cpus=self.layout.client, timeout=120)
-        except subprocess.TimeoutExpired:
-            return {"errors": 1, "first_error": "the client did not finish within 120 s"}
-        finally:
-            procs.settle([m.dest.pid] + setup.pids())
-        lines = out.stdout.strip().splitlines()
-        if not lines:
-            return {"errors": 1, "first_error": out.stderr.strip() or "no output"}
-        result = json.loads(lines[-1])
+        result = self.run_tool(cmd, setup, m.dest, "the client")
         if test in ("down", "up") and result.get("relay_cpu") is not None and result["mb_per_s"]:
             # CPU seconds the relay spends per GB it moves.
             result["cpu_s_per_gb"] = result["relay_cpu"] / result["mb_per_s"] * 1000
