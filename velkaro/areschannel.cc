@@ -82,7 +82,11 @@ Result<std::shared_ptr<AresChannel>> AresChannel::Make(const asio::any_io_execut
   settings.timeout = static_cast<int>(
       std::min<std::int64_t>(options.tryTimeout.count(), std::numeric_limits<int>::max()));
   settings.tries = options.tries;
-  const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  // A burst of new names sends its queries at once and their answers come back together; the
+  // default receive buffer drops some of them, which then wait for a second try.
+  settings.socket_receive_buffer_size = 1 << 20;
+  const int mask =
+      ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
   if (int status = ares_init_options(&made->channel_, &settings, mask); status != ARES_SUCCESS) {
     made->channel_ = nullptr;
     return aresError(status);

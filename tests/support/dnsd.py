@@ -17,6 +17,13 @@ def main():
     address, port, rules = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_DGRAM)
+    # A burst of hundreds of names at once must not overflow the default buffer: a query
+    # dropped here would be asked again, and the tests count queries.
+    so_rcvbufforce = 33  # Linux's; Python names only SO_RCVBUF, which rmem_max caps
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, so_rcvbufforce, 8 << 20)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     sock.bind((address, port))
     print("port", sock.getsockname()[1], flush=True)
     send_lock = threading.Lock()
