@@ -24,6 +24,7 @@
 #include "support/redis.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "support/tool.h"
 #include "velkaro-server/sharedbloom.h"
 #include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
@@ -506,20 +507,9 @@ public:
     EXPECT_TRUE(WaitUp()) << Stdout();
   }
 
-  std::string Scrape() {
-    Process curl(
-        "/usr/bin/curl",
-        {"-sS", "--max-time", "5", fmt::format("http://127.0.0.1:{}/metrics", metricsPort_)},
-        dir().path().string());
-    curl.WaitExit(10s);
-    return curl.Stdout();
-  }
+  std::string Scrape() { return velkaro::test::Scrape(metricsPort_, dir().path()); }
   // The value of one sample, by its name and labels as written; -1 when absent.
-  double Sample(const std::string &series) {
-    const std::string scrape = Scrape();
-    const std::size_t at = scrape.find("\n" + series + " ");
-    return at == std::string::npos ? -1 : std::stod(scrape.substr(at + series.size() + 2));
-  }
+  double Sample(const std::string &series) { return velkaro::test::Sample(Scrape(), series); }
   double Checks(const std::string &node, const char *result) {
     return Sample(
         fmt::format(R"(velkaro_replay_redis_checks_total{{node="{}",result="{}"}})", node, result));

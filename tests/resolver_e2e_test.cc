@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/server.h"
 #include "support/tempdir.h"
+#include "support/tool.h"
 #include "velkaro/encrypt.h"
 
 namespace velkaro {
@@ -166,14 +167,7 @@ TEST_F(ResolverE2E, SlowAndSilentNamesHoldUpOnlyTheTunnelsThatAskedForThem) {
 
 // The value of a sample of the server's metrics, read with curl; -1 when there is none.
 double sample(const TempDir &dir, std::uint16_t metricsPort, const std::string &series) {
-  Process curl("/usr/bin/curl",
-               {"-sS", "--max-time", "10", fmt::format("http://127.0.0.1:{}/metrics", metricsPort)},
-               dir.path().string());
-  if (!curl.WaitExit(15s))
-    return -1;
-  const std::string scrape = curl.Stdout();
-  const std::size_t at = scrape.find("\n" + series + " ");
-  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + series.size() + 2));
+  return test::Sample(test::Scrape(metricsPort, dir.path()), series);
 }
 
 TEST_F(ResolverE2E, AnswersAreRememberedSharedInFlightAndForgottenWhenTheyExpire) {

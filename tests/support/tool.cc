@@ -26,4 +26,18 @@ std::map<std::string, double> Samples(const std::string &scrape) {
   return values;
 }
 
+std::string Scrape(std::uint16_t metricsPort, const std::filesystem::path &dir) {
+  return RunTool("/usr/bin/curl",
+                 {"-sS", "--max-time", "10",
+                  "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"},
+                 dir)
+      .out;
+}
+
+double Sample(const std::string &scrape, const std::string &series) {
+  const std::map<std::string, double> values = Samples(scrape);
+  const auto found = values.find(series);
+  return found == values.end() ? -1 : found->second;
+}
+
 } // namespace velkaro::test

@@ -2,6 +2,7 @@
 
 // Running a real tool to its end, and reading the Prometheus scrapes that curl fetches.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,5 +23,11 @@ ToolRun RunTool(const std::string &program, const std::vector<std::string> &args
 
 // Every sample of a scrape, by its name and labels as written.
 std::map<std::string, double> Samples(const std::string &scrape);
+
+// What the metrics endpoint on a loopback port answers, fetched by curl run in dir.
+std::string Scrape(std::uint16_t metricsPort, const std::filesystem::path &dir);
+
+// The value of one sample of a scrape, by its name and labels as written; -1 when absent.
+double Sample(const std::string &scrape, const std::string &series);
 
 } // namespace velkaro::test
