@@ -12,6 +12,7 @@
 
 #include "velkaro/anyhandler.h"
 #include "velkaro/connect.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 namespace {
@@ -43,7 +44,7 @@ public:
 
 private:
   struct Attempt {
-    tcp::socket socket;
+    WaitableSocket socket; // so that its wait for the connect sets no mode of its own
     tcp::endpoint peer;
   };
 
@@ -58,12 +59,14 @@ private:
         failure_ = socket.error();
         continue;
       }
-      Attempt &attempt = attempts_.emplace_back(Attempt{std::move(*socket), peer});
+      Attempt &attempt = attempts_.emplace_back(Attempt{WaitableSocket(std::move(*socket)), peer});
       ++underWay_;
-      attempt.socket.async_wait(tcp::socket::wait_write,
-                                [self = shared_from_this(), &attempt](const asio::error_code &ec) {
-                                  self->settled(attempt, ec);
-                                });
+      // The connect has just said it is under way, as a write that would block does.
+      attempt.socket.AsyncWaitReady(
+          tcp::socket::wait_write, true,
+          [self = shared_from_this(), &attempt](const asio::error_code &ec) {
+            self->settled(attempt, ec);
+          });
       if (tried_ < candidates_.size()) {
         delay_.expires_after(attemptDelay);
         delay_.async_wait([self = shared_from_this()](const asio::error_code &ec) {
@@ -82,7 +85,7 @@ private:
       return;
     Error failed = ec ? Error(ec) : ConnectResult(attempt.socket);
     if (!failed) {
-      end(Connected{std::move(attempt.socket), attempt.peer});
+      end(Connected{std::move(static_cast<tcp::socket &>(attempt.socket)), attempt.peer});
       return;
     }
     failure_ = std::move(failed);
