@@ -212,8 +212,7 @@ TEST_F(ConnTest, TunnelIntoConnOfSlowClientDeliversEveryByte) {
     co_await Write(*source.dialled, plaintext);
     source.dialled->CloseWrite();
   });
-  std::make_shared<Tunnel>(io.get_executor(), std::move(conn), remote,
-                           std::make_unique<TunnelObserver>(), Tunnel::Settings{})
+  Tunnel::New<TunnelObserver>(io.get_executor(), std::move(conn), remote, Tunnel::Settings{})
       ->Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> b(16384);

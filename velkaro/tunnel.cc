@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -11,11 +12,17 @@
 
 namespace velkaro {
 
-Tunnel::Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
-               std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer,
-               Settings settings)
-    : executor_(std::move(executor)), settings_(settings), client_(std::move(client)),
-      remote_(std::move(remote)), observer_(std::move(observer)) {}
+Tunnel::Tunnel(Executor executor, std::shared_ptr<Connection> client,
+               std::shared_ptr<Connection> remote, TunnelObserver &observer, Settings settings)
+    : executor_(executor), settings_(settings), client_(std::move(client)),
+      remote_(std::move(remote)), observer_(observer) {}
+
+Tunnel::Executor Tunnel::ioExecutor(const asio::any_io_executor &executor) {
+  const Executor *io = executor.target<Executor>();
+  if (io == nullptr)
+    throw std::invalid_argument("a tunnel runs on an io_context's executor");
+  return *io;
+}
 
 void Tunnel::Start() {
   moved();
@@ -35,7 +42,7 @@ void Tunnel::finish(Connection *reset) {
       conn->Reset();
     else
       conn->Close();
-  observer_->Finished();
+  observer_.Finished();
 }
 
 // The pending wait shares the tunnel's ownership and points at this relay.
@@ -165,7 +172,7 @@ bool Tunnel::Relay::writePiece() {
     failed(written.err, dst_);
     return false;
   }
-  tunnel_.observer_->Moved(way_, pieceLen_);
+  tunnel_.observer_.Moved(way_, pieceLen_);
   return true;
 }
 
@@ -184,7 +191,7 @@ void Tunnel::Relay::sourceEnded() {
 }
 
 void Tunnel::Relay::failed(const Error &err, Connection &broken) {
-  tunnel_.observer_->Failed(way_, err);
+  tunnel_.observer_.Failed(way_, err);
   if (err == errc::timeout)
     return tunnel_.finish();
   tunnel_.finish(&broken == &src_ ? &dst_ : &src_);

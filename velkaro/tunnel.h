@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 #include "velkaro/conn.h"
 #include "velkaro/leakybuf.h"
@@ -42,9 +43,9 @@ inline constexpr int piecesPerTurn = 32;
 // peer that stopped reading cannot hold it.
 //
 // Either connection may be the encrypted one. The tunnel runs as completion handlers on the
-// connections' executor: an idle tunnel holds no coroutine frame and no buffer, only its two
-// pending readiness waits, which keep it alive.
-class Tunnel final : public std::enable_shared_from_this<Tunnel> {
+// connections' executor, an io_context's: an idle tunnel holds no coroutine frame and no buffer,
+// only its two pending readiness waits, which keep it alive.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
   // What the tunnel runs with, from the settings its connection was made under.
   struct Settings {
@@ -52,16 +53,36 @@ public:
     DebugLog debug;                         // takes a failed write's line
   };
 
-  Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
-         std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer,
-         Settings settings);
+  // A tunnel with an Observer made of observerArgs, both in one allocation, as they live and go
+  // together. executor must be an io_context's.
+  template <class Observer, class... Args>
+  static std::shared_ptr<Tunnel>
+  New(const asio::any_io_executor &executor, std::shared_ptr<Connection> client,
+      std::shared_ptr<Connection> remote, Settings settings, Args &&...observerArgs) {
+    return std::make_shared<Observed<Observer>>(ioExecutor(executor), std::move(client),
+                                                std::move(remote), settings,
+                                                std::forward<Args>(observerArgs)...);
+  }
   Tunnel(const Tunnel &) = delete;
   Tunnel &operator=(const Tunnel &) = delete;
 
   // Starts both ways; returns at once.
   void Start();
 
+protected:
+  using Executor = asio::io_context::executor_type;
+
+  // observer is the caller's, which keeps it as long as the tunnel.
+  Tunnel(Executor executor, std::shared_ptr<Connection> client, std::shared_ptr<Connection> remote,
+         TunnelObserver &observer, Settings settings);
+  ~Tunnel() = default;
+
 private:
+  template <class Observer> class Observed;
+
+  // The io_context's executor that executor holds; the I/O threads run io_contexts only.
+  static Executor ioExecutor(const asio::any_io_executor &executor);
+
   // One way through the tunnel, from src to dst.
   class Relay final : public ReadyHandler {
   public:
@@ -122,15 +143,27 @@ private:
   // observer, once.
   void finish(Connection *reset = nullptr);
 
-  asio::any_io_executor executor_;
+  Executor executor_;
   const Settings settings_;
   std::shared_ptr<Connection> client_;
   std::shared_ptr<Connection> remote_;
-  std::unique_ptr<TunnelObserver> observer_;
+  TunnelObserver &observer_;
   Relay up_{*this, Way::Up, *client_, *remote_};
   Relay down_{*this, Way::Down, *remote_, *client_};
   TimePoint lastMoved_; // when the last piece was read or written, either way
   bool finished_ = false;
+};
+
+template <class Observer> class Tunnel::Observed final : public Tunnel {
+public:
+  template <class... Args>
+  Observed(Executor executor, std::shared_ptr<Connection> client,
+           std::shared_ptr<Connection> remote, Settings settings, Args &&...observerArgs)
+      : Tunnel(executor, std::move(client), std::move(remote), own_, settings),
+        own_(std::forward<Args>(observerArgs)...) {}
+
+private:
+  Observer own_; // made after the tunnel's part, which tells it nothing before Start
 };
 
 } // namespace velkaro
