@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "velkaro/log.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 
@@ -26,6 +27,7 @@ Tunnel::Executor Tunnel::ioExecutor(const asio::any_io_executor &executor) {
 
 void Tunnel::Start() {
   moved();
+  ThreadContext::Of(executor_).idleTunnels().Join(*this);
   // A wait sees bytes that are already there, so neither way tries a read first.
   up_.Idle();
   down_.Idle();
@@ -35,6 +37,7 @@ void Tunnel::finish(Connection *reset) {
   if (finished_)
     return;
   finished_ = true;
+  LeaveSweep();
   up_.GiveBack();
   down_.GiveBack();
   for (Connection *conn : {client_.get(), remote_.get()})
@@ -43,6 +46,15 @@ void Tunnel::finish(Connection *reset) {
     else
       conn->Close();
   observer_.Finished();
+}
+
+bool Tunnel::ParkIfIdleSince(TimePoint cutoff) {
+  if (lastMoved_ > cutoff || !up_.waitsForSource() || !down_.waitsForSource())
+    return false;
+  client_->Park();
+  remote_->Park();
+  parked_ = true;
+  return true;
 }
 
 // The pending wait shares the tunnel's ownership and points at this relay.
@@ -83,6 +95,7 @@ void Tunnel::Relay::OnReady(Error err) {
   if (tunnel_.finished_)
     return;
   if (state_ == State::Idle) {
+    tunnel_.woke();
     if (err == errc::timeout && waitOn())
       return;
     // A read error or time-out ends both ways at once.
