@@ -123,7 +123,7 @@ TEST(CipherPoolTest, APortMadeAnewNeverGetsAContextOfTheOldKey) {
 std::vector<std::uint8_t> parkingBetweenPieces(Cipher &port, Cipher &connection, DecOrEnc doe,
                                                ConstBytes plain) {
   static constexpr std::size_t pieces[] = {1, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 100, 513};
-  const auto elsewhere = PatternBytes(13, 1);
+  const auto elsewhere = PatternBytes(IV::maxLen, 1); // an IV, then bytes to move a stream on
   std::vector<std::uint8_t> out(plain.size());
   std::shared_ptr<Cipher> holder;
   for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
@@ -145,11 +145,11 @@ std::vector<std::uint8_t> parkingBetweenPieces(Cipher &port, Cipher &connection,
       EXPECT_TRUE(holder->initEncrypt());
     else
       EXPECT_FALSE(holder->initDecrypt(ConstBytes(elsewhere).first(port.ivLen())));
-    std::vector<std::uint8_t> scratch(elsewhere.size());
+    std::vector<std::uint8_t> scratch(13);
     if (doe == Encrypt)
-      holder->encrypt(scratch, elsewhere);
+      holder->encrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
     else
-      holder->decrypt(scratch, elsewhere);
+      holder->decrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
     if (i % 3 == 1)
       holder.reset(); // back to the pool inside a block of another stream
   }
