@@ -61,13 +61,13 @@ UdpRelay::ClientKey UdpRelay::keyOf(const udp::endpoint &client) {
   return key;
 }
 
-UdpRelay::UdpRelay(asio::io_context &ctx)
-    : ctx_(ctx), thread_(ServerThread::Of(ctx.get_executor())), socket_(ctx), expiry_(ctx) {}
+UdpRelay::UdpRelay(asio::io_context &ctx, udp::socket socket)
+    : ctx_(ctx), thread_(ServerThread::Of(ctx.get_executor())), socket_(std::move(socket)),
+      expiry_(ctx) {}
 
 Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
                                                  const udp::endpoint &endpoint, bool shared) {
-  auto relay = std::make_shared<UdpRelay>(ctx);
-  udp::socket &socket = relay->socket_;
+  udp::socket socket(ctx);
   asio::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec && endpoint.protocol() == udp::v6() && endpoint.address().is_unspecified())
@@ -78,13 +78,16 @@ Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
     socket.bind(endpoint, ec);
   if (!ec)
     socket.non_blocking(true, ec);
+  udp::endpoint local;
   if (!ec)
-    relay->localAddr_ = socket.local_endpoint(ec);
+    local = socket.local_endpoint(ec);
   if (ec) {
     asio::error_code ignored;
     socket.close(ignored);
     return Error(ec);
   }
+  auto relay = std::make_shared<UdpRelay>(ctx, std::move(socket));
+  relay->localAddr_ = local;
   return relay;
 }
 
@@ -100,7 +103,7 @@ void UdpRelay::Start(const PortServices &services, std::string port, DatagramCip
   asio::post(ctx_, [self = shared_from_this()] {
     self->counted_ = PortStats::OfThread(self->stats_, self->thread_.index());
     if (!self->closed_)
-      self->waitDatagrams();
+      self->waitDatagrams(false);
   });
 }
 
@@ -125,26 +128,25 @@ void UdpRelay::Close() {
   closed.get_future().wait();
 }
 
-void UdpRelay::waitDatagrams() {
-  socket_.async_wait(udp::socket::wait_read,
-                     [self = shared_from_this()](const asio::error_code &ec) {
-                       if (!ec && !self->closed_)
-                         self->datagramsReady();
-                     });
+void UdpRelay::waitDatagrams(bool afterEmpty) {
+  socket_.AsyncWaitReady(udp::socket::wait_read, afterEmpty,
+                         [self = shared_from_this()](const asio::error_code &ec) {
+                           if (!ec && !self->closed_)
+                             self->datagramsReady();
+                         });
 }
 
 void UdpRelay::datagramsReady() {
   UdpBatch &batch = thread_.udpBatch();
   const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
-    const std::size_t n = batch.Receive(socket_.native_handle(), 0);
+    const UdpBatch::Received received = batch.Receive(socket_.native_handle(), 0);
     const TimePoint now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < received.count; ++i)
       fromClient(batch.slot(i).first(batch.length(i)), batch.from(i), *settings, now);
     count(Way::up, batch.Flush());
-    // Fewer than a batch: the queue was empty, and the next datagram wakes the wait.
-    if (n < UdpBatch::size) {
-      waitDatagrams();
+    if (received.count < UdpBatch::size) {
+      waitDatagrams(received.empty);
       return;
     }
   }
@@ -280,7 +282,8 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
   const std::shared_ptr<const Config> settings = config_->load();
   const std::size_t ivLen = cipher_->ivLen();
   for (int round = 0; round < maxRounds; ++round) {
-    const std::size_t n = batch.Receive(fd, UdpBatch::headroom);
+    const UdpBatch::Received received = batch.Receive(fd, UdpBatch::headroom);
+    const std::size_t n = received.count;
     if (n > 0)
       touch(association, std::chrono::steady_clock::now());
     for (std::size_t i = 0; i < n; ++i) {
@@ -304,7 +307,7 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
     }
     count(Way::down, batch.Flush());
     if (n < UdpBatch::size)
-      return Turn::drained;
+      return received.empty ? Turn::empty : Turn::failed;
   }
   return Turn::more;
 }
