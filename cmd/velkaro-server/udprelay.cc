@@ -1,8 +1,10 @@
 #include "velkaro-server/udprelay.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
+#include <span>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -141,9 +143,7 @@ void UdpRelay::datagramsReady() {
   const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
     const UdpBatch::Received received = batch.Receive(socket_.native_handle(), 0);
-    const TimePoint now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < received.count; ++i)
-      fromClient(batch.slot(i).first(batch.length(i)), batch.from(i), *settings, now);
+    fromClients(batch, received.count, *settings);
     count(Way::up, batch.Flush());
     if (received.count < UdpBatch::size) {
       waitDatagrams(received.empty);
@@ -156,18 +156,43 @@ void UdpRelay::datagramsReady() {
   });
 }
 
-void UdpRelay::fromClient(Bytes datagram, const udp::endpoint &client, const Config &settings,
-                          TimePoint now) {
-  Result<OpenedDatagram> opened = OpenDatagram(*cipher_, datagram);
-  if (!opened)
-    return drop(opened.error() == errc::addr_type ? UdpDropReason::addr_type
-                                                  : UdpDropReason::short_);
+void UdpRelay::fromClients(UdpBatch &batch, std::size_t n, const Config &settings) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  // All opened first, so that their IVs go through the replay filter together.
+  std::array<OpenedDatagram, UdpBatch::size> opened;
+  std::array<std::size_t, UdpBatch::size> slotOf;
+  std::array<ConstBytes, UdpBatch::size> ivs;
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes slot = batch.slot(i);
+    const std::size_t length = batch.length(i);
+    Result<OpenedDatagram> one = OpenDatagram(*cipher_, slot.first(length), slot.size() - length);
+    if (!one) {
+      drop(one.error() == errc::addr_type ? UdpDropReason::addr_type : UdpDropReason::short_);
+      continue;
+    }
+    opened[valid] = *one;
+    ivs[valid] = one->iv;
+    slotOf[valid++] = i;
+  }
   // Only a datagram that decrypted to a destination has its IV remembered, so that garbage
   // cannot fill the filter.
-  if (filter_ != nullptr && !opened->iv.empty() && !filter_->Remember(opened->iv, {}))
-    return drop(UdpDropReason::repeated_iv);
-  const AddressPart &part = opened->destination;
-  const ConstBytes payload = opened->payload;
+  std::array<bool, UdpBatch::size> fresh;
+  fresh.fill(true);
+  if (filter_ != nullptr && cipher_->ivLen() > 0)
+    filter_->RememberEach(std::span(ivs).first(valid), std::span(fresh).first(valid));
+  for (std::size_t k = 0; k < valid; ++k) {
+    if (!fresh[k])
+      drop(UdpDropReason::repeated_iv);
+    else
+      fromClient(opened[k], batch.from(slotOf[k]), settings, now);
+  }
+}
+
+void UdpRelay::fromClient(const OpenedDatagram &opened, const udp::endpoint &client,
+                          const Config &settings, TimePoint now) {
+  const AddressPart &part = opened.destination;
+  const ConstBytes payload = opened.payload;
 
   if (part.type == addrTypeDomain) {
     toName(associationFor(client, settings, now), part.name, part.port, payload, settings, now);
@@ -298,7 +323,7 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
       const std::size_t start = UdpBatch::headroom - partLen - ivLen;
       std::copy_n(part.begin(), partLen, slot.begin() + UdpBatch::headroom - partLen);
       const Bytes datagram = slot.subspan(start, ivLen + partLen + batch.length(i));
-      if (cipher_->Seal(datagram)) {
+      if (cipher_->Seal(datagram, slot.size() - start - datagram.size())) {
         drop(UdpDropReason::send);
         continue;
       }

@@ -72,8 +72,10 @@ private:
   // afterEmpty: the last receive of this turn found the socket's queue empty.
   void waitDatagrams(bool afterEmpty);
   void datagramsReady();
-  void fromClient(Bytes datagram, const asio::ip::udp::endpoint &client, const Config &settings,
-                  TimePoint now);
+  // The first n datagrams of the batch, from clients.
+  void fromClients(UdpBatch &batch, std::size_t n, const Config &settings);
+  void fromClient(const OpenedDatagram &opened, const asio::ip::udp::endpoint &client,
+                  const Config &settings, TimePoint now);
   Association &associationFor(const asio::ip::udp::endpoint &client, const Config &settings,
                               TimePoint now);
   void sendTo(Association &association, const asio::ip::udp::endpoint &destination,
