@@ -7,12 +7,14 @@ namespace velkaro {
 
 ThreadContext::ThreadContext(asio::execution_context &context)
     : service(context), deadlines_(asio::use_service<Deadlines>(context)),
+      idleTunnels_(asio::use_service<IdleSweep>(context)),
       resolver_(asio::use_service<Resolver>(context)) {}
 
 ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
   ThreadContext &thread =
       asio::use_service<ThreadContext>(asio::query(executor, asio::execution::context));
   thread.deadlines_.Bind(executor);
+  thread.idleTunnels_.Bind(executor);
   return thread;
 }
 

@@ -5,6 +5,7 @@
 
 #include "velkaro/cipherpool.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/idlesweep.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/resolver.h"
@@ -26,6 +27,7 @@ public:
   static ThreadContext &Of(const asio::any_io_executor &executor);
 
   Deadlines &deadlines() { return deadlines_; }
+  IdleSweep &idleTunnels() { return idleTunnels_; }
   Resolver &resolver() { return resolver_; }
   static LeakyBuf &buffers() { return leakyBuf; }
   static CipherPools &ciphers();
@@ -35,6 +37,7 @@ private:
   void shutdown() override {}
 
   Deadlines &deadlines_;
+  IdleSweep &idleTunnels_;
   Resolver &resolver_;
 };
 
