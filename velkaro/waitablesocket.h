@@ -14,6 +14,7 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/version.hpp>
 
 static_assert(ASIO_VERSION / 100 == 1022 && ASIO_HAS_EPOLL + 0 == 1,
@@ -64,7 +65,7 @@ private:
 
 } // namespace detail
 
-// A TCP socket whose readiness waits cost fewer system calls than asio's async_wait, which sets
+// A socket whose readiness waits cost fewer system calls than asio's async_wait, which sets
 // the descriptor non-blocking on its first use (an ioctl the connection's own MSG_DONTWAIT calls
 // do not need) and rewrites its epoll registration (EPOLL_CTL_MOD) on every wait: a rewrite makes
 // epoll report readiness that is already there, as the last edge may have been taken. A caller
@@ -77,28 +78,28 @@ private:
 // descriptor, so its close takes it out of the epoll set with no EPOLL_CTL_DEL of its own.
 //
 // Its executor must run on one thread, as every connection's does.
-class WaitableSocket : public asio::ip::tcp::socket {
+template <class Socket> class BasicWaitableSocket : public Socket {
 public:
-  explicit WaitableSocket(asio::ip::tcp::socket &&socket)
-      : asio::ip::tcp::socket(std::move(socket)),
-        reactor_(asio::use_service<asio::detail::reactor>(get_executor().context())) {
-    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+  explicit BasicWaitableSocket(Socket &&socket)
+      : Socket(std::move(socket)),
+        reactor_(asio::use_service<asio::detail::reactor>(this->get_executor().context())) {
+    this->impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
   }
 
   // handler(error_code) once the socket is ready for type, or the wait was cancelled or the
   // socket closed (operation_aborted). afterWouldBlock: the caller's last try for type, in this
   // same turn of the event loop, would have blocked.
   template <class Handler>
-  void AsyncWaitReady(wait_type type, bool afterWouldBlock, Handler &&handler) {
+  void AsyncWaitReady(typename Socket::wait_type type, bool afterWouldBlock, Handler &&handler) {
     using handlerType = std::decay_t<Handler>;
     using op = detail::readyWaitOp<handlerType>;
     handlerType h(std::forward<Handler>(handler));
     typename op::ptr p = {std::addressof(h), op::ptr::allocate(h), nullptr};
     p.p = new (p.v) op(h);
     p.p->queued = !afterWouldBlock;
-    auto &impl = impl_.get_implementation();
-    const int opType =
-        type == wait_write ? asio::detail::reactor::write_op : asio::detail::reactor::read_op;
+    auto &impl = this->impl_.get_implementation();
+    const int opType = type == Socket::wait_write ? asio::detail::reactor::write_op
+                                                  : asio::detail::reactor::read_op;
     reactor_.start_op(opType, impl.socket_, impl.reactor_data_, p.p, false, afterWouldBlock);
     // Nothing runs the op before this thread goes back to its event loop.
     p.p->queued = true;
@@ -108,5 +109,10 @@ public:
 private:
   asio::detail::reactor &reactor_;
 };
+
+using WaitableSocket = BasicWaitableSocket<asio::ip::tcp::socket>;
+// A datagram socket's "would have blocked" is a read that found its queue empty: recvmmsg
+// returning fewer datagrams than asked met EAGAIN behind the last of them.
+using WaitableUdpSocket = BasicWaitableSocket<asio::ip::udp::socket>;
 
 } // namespace velkaro
