@@ -61,12 +61,9 @@ private:
       }
       Attempt &attempt = attempts_.emplace_back(Attempt{WaitableSocket(std::move(*socket)), peer});
       ++underWay_;
-      // The connect has just said it is under way, as a write that would block does.
       attempt.socket.AsyncWaitReady(
-          tcp::socket::wait_write, true,
-          [self = shared_from_this(), &attempt](const asio::error_code &ec) {
-            self->settled(attempt, ec);
-          });
+          tcp::socket::wait_write, [self = shared_from_this(), &attempt](
+                                       const asio::error_code &ec) { self->settled(attempt, ec); });
       if (tried_ < candidates_.size()) {
         delay_.expires_after(attemptDelay);
         delay_.async_wait([self = shared_from_this()](const asio::error_code &ec) {

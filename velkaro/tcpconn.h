@@ -57,11 +57,8 @@ private:
 
     TCPConn &conn;
     const asio::socket_base::wait_type type;
-    TimePoint deadline;   // the default value: none
-    bool waiting = false; // a wait for readiness is pending
-    // The last try this way would have blocked. Every caller waits in the same handler after
-    // would_block, so the wait that follows knows the next edge is still to come.
-    bool wouldBlock = false;
+    TimePoint deadline;    // the default value: none
+    bool waiting = false;  // a wait for readiness is pending
     bool timedOut = false; // its deadline passed: the wait was cancelled for it
   };
 
