@@ -26,8 +26,12 @@ asio::error_code systemError(int error) {
 } // namespace
 
 TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
-    : socket_(std::move(socket)), remoteAddr_(remote),
-      deadlines_(ThreadContext::Of(socket_.get_executor()).deadlines()) {
+    : TCPConn(ThreadContext::Of(socket.get_executor()), std::move(socket), remote) {}
+
+TCPConn::TCPConn(ThreadContext &thread, asio::ip::tcp::socket &&socket,
+                 asio::ip::tcp::endpoint remote)
+    : socket_(std::move(socket), thread.reactor()), remoteAddr_(remote),
+      deadlines_(thread.deadlines()) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }

@@ -12,6 +12,8 @@
 
 namespace velkaro {
 
+class ThreadContext;
+
 // A plain TCP connection: an accepted client or a dialled destination. Everything of one
 // connection runs on the one thread of its socket's io_context, so nothing here takes a lock.
 //
@@ -50,6 +52,8 @@ public:
   Error SetWriteDeadline(TimePoint t) override;
 
 private:
+  TCPConn(ThreadContext &thread, asio::ip::tcp::socket &&socket, asio::ip::tcp::endpoint remote);
+
   // The state of one direction.
   struct Side final : Deadlines::Waiter {
     Side(TCPConn &c, asio::socket_base::wait_type t) : conn(c), type(t) {}

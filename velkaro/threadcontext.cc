@@ -7,7 +7,8 @@ namespace velkaro {
 
 ThreadContext::ThreadContext(asio::execution_context &context)
     : service(context), deadlines_(asio::use_service<Deadlines>(context)),
-      resolver_(asio::use_service<Resolver>(context)) {}
+      resolver_(asio::use_service<Resolver>(context)),
+      reactor_(asio::use_service<asio::detail::reactor>(context)) {}
 
 ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
   ThreadContext &thread =

@@ -8,6 +8,7 @@
 #include "velkaro/leakybuf.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/resolver.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 
@@ -27,6 +28,8 @@ public:
 
   Deadlines &deadlines() { return deadlines_; }
   Resolver &resolver() { return resolver_; }
+  // Its sockets' readiness waits go to it directly (velkaro/waitablesocket.h).
+  asio::detail::reactor &reactor() { return reactor_; }
   static LeakyBuf &buffers() { return leakyBuf; }
   static CipherPools &ciphers();
   static RandomBatch &ivs();
@@ -36,6 +39,7 @@ private:
 
   Deadlines &deadlines_;
   Resolver &resolver_;
+  asio::detail::reactor &reactor_;
 };
 
 } // namespace velkaro

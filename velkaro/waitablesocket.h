@@ -12,6 +12,9 @@
 
 #include <sys/epoll.h>
 
+// The io_context's headers before the reactor's, which need them and do not include them.
+#include <asio/io_context.hpp>
+
 #include <asio/detail/bind_handler.hpp>
 #include <asio/detail/fenced_block.hpp>
 #include <asio/detail/handler_alloc_helpers.hpp>
@@ -86,9 +89,9 @@ private:
 // Its executor must run on one thread, as every connection's does.
 class WaitableSocket : public asio::ip::tcp::socket {
 public:
-  explicit WaitableSocket(asio::ip::tcp::socket &&socket)
-      : asio::ip::tcp::socket(std::move(socket)),
-        reactor_(asio::use_service<asio::detail::reactor>(get_executor().context())) {
+  // reactor: that of the socket's io_context, as its ThreadContext holds it.
+  WaitableSocket(asio::ip::tcp::socket &&socket, asio::detail::reactor &reactor)
+      : asio::ip::tcp::socket(std::move(socket)), reactor_(reactor) {
     impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
   }
 
