@@ -7,6 +7,7 @@ namespace velkaro {
 
 ThreadContext::ThreadContext(asio::execution_context &context)
     : service(context), deadlines_(asio::use_service<Deadlines>(context)),
+      idleTunnels_(asio::use_service<IdleSweep>(context)),
       resolver_(asio::use_service<Resolver>(context)),
       reactor_(asio::use_service<asio::detail::reactor>(context)) {}
 
@@ -14,6 +15,7 @@ ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
   ThreadContext &thread =
       asio::use_service<ThreadContext>(asio::query(executor, asio::execution::context));
   thread.deadlines_.Bind(executor);
+  thread.idleTunnels_.Bind(executor);
   return thread;
 }
 

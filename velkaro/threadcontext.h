@@ -5,6 +5,7 @@
 
 #include "velkaro/cipherpool.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/idlesweep.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/resolver.h"
@@ -27,6 +28,7 @@ public:
   static ThreadContext &Of(const asio::any_io_executor &executor);
 
   Deadlines &deadlines() { return deadlines_; }
+  IdleSweep &idleTunnels() { return idleTunnels_; }
   Resolver &resolver() { return resolver_; }
   // Its sockets' readiness waits go to it directly (velkaro/waitablesocket.h).
   asio::detail::reactor &reactor() { return reactor_; }
@@ -38,6 +40,7 @@ private:
   void shutdown() override {}
 
   Deadlines &deadlines_;
+  IdleSweep &idleTunnels_;
   Resolver &resolver_;
   asio::detail::reactor &reactor_;
 };

@@ -21,11 +21,13 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/version.hpp>
 
 static_assert(ASIO_VERSION / 100 == 1022 && ASIO_HAS_EPOLL + 0 == 1,
               "the readiness wait is made for asio 1.22's epoll reactor: check it against the "
               "readiness tests in tcpconn_test before moving this on");
+
 namespace velkaro {
 
 namespace detail {
@@ -70,35 +72,43 @@ private:
 
 } // namespace detail
 
-// A TCP socket whose readiness waits cost no system call: asio's async_wait sets the descriptor
+// A socket whose readiness waits cost no system call: asio's async_wait sets the descriptor
 // non-blocking on its first use (an ioctl the connection's own MSG_DONTWAIT calls do not need)
 // and rewrites its epoll registration (EPOLL_CTL_MOD) on every wait, so that epoll reports
 // readiness that is already there, as the last edge may have been taken.
 //
 // Here the edge-triggered registration made when the socket opened stays as it is. The reactor
 // keeps, per descriptor, every event epoll reported; a try that took all there was (would_block,
-// or a read shorter than its buffer) forgets them for its direction. A wait whose direction has
-// a reported event left ends at once, as the caller may not have taken what it told of; any
-// other is queued, since whatever comes after the last try brings an edge of its own. The peer's
-// end, a hang-up and an error are never forgotten: epoll reports them with the bytes they came
-// behind (the registration asks for EPOLLRDHUP), and once reported a read no longer blocks.
+// a read shorter than its buffer, a batch of datagrams shorter than asked) forgets them for its
+// direction. A wait whose direction has a reported event left ends at once, as the caller may
+// not have taken what it told of; any other is queued, since whatever comes after the last try
+// brings an edge of its own. The peer's end and a hang-up are never forgotten: epoll reports
+// them with the bytes they came behind (the registration asks for EPOLLRDHUP), and once they are
+// reported a read no longer blocks.
 //
 // Every socket handed here was accepted or opened by this process, never a duplicate of another
 // descriptor, so its close takes it out of the epoll set with no EPOLL_CTL_DEL of its own.
 //
 // Its executor must run on one thread, as every connection's does.
-class WaitableSocket : public asio::ip::tcp::socket {
+template <class Socket> class BasicWaitableSocket : public Socket {
 public:
-  // reactor: that of the socket's io_context, as its ThreadContext holds it.
-  WaitableSocket(asio::ip::tcp::socket &&socket, asio::detail::reactor &reactor)
-      : asio::ip::tcp::socket(std::move(socket)), reactor_(reactor) {
-    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
-  }
+  using wait_type = typename Socket::wait_type;
 
-  // The caller's last try for type took all there was, or found no room.
+  // reactor: that of the socket's io_context, as its ThreadContext holds it.
+  BasicWaitableSocket(Socket &&socket, asio::detail::reactor &reactor)
+      : Socket(std::move(socket)), reactor_(reactor) {
+    this->impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+  }
+  // For sockets made seldom: the reactor is looked up.
+  explicit BasicWaitableSocket(Socket &&socket)
+      : BasicWaitableSocket(std::move(socket), asio::use_service<asio::detail::reactor>(
+                                                   socket.get_executor().context())) {}
+
+  // The caller's last try for type took all there was, or found no room. An error it met was
+  // taken with it.
   void Drained(wait_type type) {
-    reactor_.forget_reported_events(impl_.get_implementation().reactor_data_,
-                                    type == wait_write ? EPOLLOUT : EPOLLIN);
+    reactor_.forget_reported_events(this->impl_.get_implementation().reactor_data_,
+                                    EPOLLERR | (type == Socket::wait_write ? EPOLLOUT : EPOLLIN));
   }
 
   // handler(error_code) once the socket is ready for type, or the wait was cancelled or the
@@ -109,17 +119,17 @@ public:
     handlerType h(std::forward<Handler>(handler));
     typename op::ptr p = {std::addressof(h), op::ptr::allocate(h), nullptr};
     p.p = new (p.v) op(h);
-    auto &impl = impl_.get_implementation();
+    auto &impl = this->impl_.get_implementation();
     const std::uint32_t ready =
-        EPOLLERR | EPOLLHUP | (type == wait_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+        EPOLLERR | EPOLLHUP | (type == Socket::wait_write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
     if (reactor_.reported_events(impl.reactor_data_) & ready) {
       p.p->queued = true;
       reactor_.post_immediate_completion(p.p, false);
     } else {
       // Speculative, so that the reactor queues it as the registration stands; it asks the op
       // once as it would try a read, and the op says it is not done.
-      const int opType =
-          type == wait_write ? asio::detail::reactor::write_op : asio::detail::reactor::read_op;
+      const int opType = type == Socket::wait_write ? asio::detail::reactor::write_op
+                                                    : asio::detail::reactor::read_op;
       reactor_.start_op(opType, impl.socket_, impl.reactor_data_, p.p, false, true);
       // Nothing runs the op before this thread goes back to its event loop.
       p.p->queued = true;
@@ -131,12 +141,17 @@ public:
   // polled the socket for that report, and writable without an error or a hang-up is connected.
   bool ReportedConnected() {
     const std::uint32_t reported =
-        reactor_.reported_events(impl_.get_implementation().reactor_data_);
+        reactor_.reported_events(this->impl_.get_implementation().reactor_data_);
     return (reported & EPOLLOUT) && !(reported & (EPOLLERR | EPOLLHUP));
   }
 
 private:
   asio::detail::reactor &reactor_;
 };
+
+using WaitableSocket = BasicWaitableSocket<asio::ip::tcp::socket>;
+// A datagram socket's "took all there was" is a read that found its queue empty: recvmmsg
+// returning fewer datagrams than asked met EAGAIN behind the last of them.
+using WaitableUdpSocket = BasicWaitableSocket<asio::ip::udp::socket>;
 
 } // namespace velkaro
