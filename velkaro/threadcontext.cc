@@ -8,7 +8,8 @@ namespace velkaro {
 ThreadContext::ThreadContext(asio::execution_context &context)
     : service(context), deadlines_(asio::use_service<Deadlines>(context)),
       idleTunnels_(asio::use_service<IdleSweep>(context)),
-      resolver_(asio::use_service<Resolver>(context)) {}
+      resolver_(asio::use_service<Resolver>(context)),
+      reactor_(asio::use_service<asio::detail::reactor>(context)) {}
 
 ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
   ThreadContext &thread =

@@ -9,6 +9,7 @@
 #include "velkaro/leakybuf.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/resolver.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 
@@ -29,6 +30,8 @@ public:
   Deadlines &deadlines() { return deadlines_; }
   IdleSweep &idleTunnels() { return idleTunnels_; }
   Resolver &resolver() { return resolver_; }
+  // Its sockets' readiness waits go to it directly (velkaro/waitablesocket.h).
+  asio::detail::reactor &reactor() { return reactor_; }
   static LeakyBuf &buffers() { return leakyBuf; }
   static CipherPools &ciphers();
   static RandomBatch &ivs();
@@ -39,6 +42,7 @@ private:
   Deadlines &deadlines_;
   IdleSweep &idleTunnels_;
   Resolver &resolver_;
+  asio::detail::reactor &reactor_;
 };
 
 } // namespace velkaro

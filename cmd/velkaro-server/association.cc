@@ -46,7 +46,9 @@ Result<int> Association::socketFor(const asio::ip::address &destination, const C
 }
 
 void Association::waitReplies(WaitableUdpSocket &socket, bool afterEmpty) {
-  socket.AsyncWaitReady(asio::socket_base::wait_read, afterEmpty,
+  if (afterEmpty)
+    socket.Drained(asio::socket_base::wait_read);
+  socket.AsyncWaitReady(asio::socket_base::wait_read,
                         [self = shared_from_this(), &socket](const asio::error_code &ec) {
                           if (!ec && !self->ended_)
                             self->repliesReady(socket);

@@ -131,7 +131,9 @@ void UdpRelay::Close() {
 }
 
 void UdpRelay::waitDatagrams(bool afterEmpty) {
-  socket_.AsyncWaitReady(udp::socket::wait_read, afterEmpty,
+  if (afterEmpty)
+    socket_.Drained(udp::socket::wait_read);
+  socket_.AsyncWaitReady(udp::socket::wait_read,
                          [self = shared_from_this()](const asio::error_code &ec) {
                            if (!ec && !self->closed_)
                              self->datagramsReady();
