@@ -155,7 +155,7 @@ bool Tunnel::Relay::take(IoResult read) {
             timeoutFrom(tunnel_.moved(), tunnel_.settings_.readTimeout))
       dst_.SetWriteDeadline(*deadline);
     moreAtHand_ = read.n == buf_.bytes().size() && !readErr_;
-    pieceLen_ = read.n;
+    pieceLen_ = static_cast<PieceCount>(read.n);
     taken_ = 0;
     if (Result<std::size_t> sealed = dst_.Seal(buf_.bytes().first(pieceLen_)); !sealed) {
       tunnel_.settings_.debug.Println("write:", sealed.error());
@@ -174,7 +174,7 @@ bool Tunnel::Relay::take(IoResult read) {
 
 bool Tunnel::Relay::writePiece() {
   IoResult written = dst_.TryWrite(buf_.bytes().first(pieceLen_).subspan(taken_), moreAtHand_);
-  taken_ += written.n;
+  taken_ += static_cast<PieceCount>(written.n);
   if (WouldBlock(written.err)) {
     state_ = State::Draining;
     dst_.WaitWritable(self());

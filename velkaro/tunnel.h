@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -131,10 +132,13 @@ private:
     Tunnel &tunnel_;
     Connection &src_;
     Connection &dst_;
-    PooledBuffer buf_;         // held only while a piece moves
-    std::size_t pieceLen_ = 0; // bytes of buf_ read and sealed for dst
-    std::size_t taken_ = 0;    // of them, taken by dst
-    Error readErr_;            // how the read that brought the piece ended, if it did
+    PooledBuffer buf_; // held only while a piece moves
+    // A piece is at most one buffer, so its counts fit in half a word each.
+    using PieceCount = std::uint32_t;
+    static_assert(leakyBufSize <= std::numeric_limits<PieceCount>::max());
+    PieceCount pieceLen_ = 0; // bytes of buf_ read and sealed for dst
+    PieceCount taken_ = 0;    // of them, taken by dst
+    Error readErr_;           // how the read that brought the piece ended, if it did
     const Way way_;
     State state_ = State::Moving;
     // A read that filled the whole buffer means the source has more at hand, so its write may

@@ -177,8 +177,8 @@ class TunnelCounts final : public TunnelObserver {
 public:
   TunnelCounts(DebugLog debug, tcp::endpoint client, std::string host, ConnectionTally tally,
                TunnelStats &stats, Clock::time_point accepted, bool setUp)
-      : debug_(debug), client_(std::move(client)), host_(std::move(host)), tally_(std::move(tally)),
-        stats_(stats), accepted_(accepted), setUp_(setUp) {}
+      : client_(std::move(client)), debug_(debug), setUp_(setUp), host_(std::move(host)),
+        tally_(std::move(tally)), stats_(stats), accepted_(accepted) {}
   void Moved(Way way, std::size_t n) override {
     PortCounters &counted = tally_.counters();
     (way == Way::Up ? counted.up : counted.down).Add(n);
@@ -194,13 +194,13 @@ public:
   }
 
 private:
-  DebugLog debug_;
   tcp::endpoint client_;
+  DebugLog debug_; // beside the address's tail, as is setUp_: one lives with every tunnel
+  bool setUp_;     // its first byte was relayed
   std::string host_;
   ConnectionTally tally_;
   TunnelStats &stats_; // of the tunnel's thread, which outlives it
   Clock::time_point accepted_;
-  bool setUp_; // its first byte was relayed
 };
 
 } // namespace
