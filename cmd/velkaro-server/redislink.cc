@@ -63,8 +63,23 @@ bool RedisLink::Command(std::span<const std::string_view> args, redisCallbackFn 
     argv.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  return redisAsyncCommandArgv(redis_, reply, data, static_cast<int>(args.size()), argv.data(),
-                               lengths.data()) == REDIS_OK;
+  const bool owedNothing = redis_->replies.head == nullptr;
+  inCommand_ = true;
+  const int queued = redisAsyncCommandArgv(redis_, reply, data, static_cast<int>(args.size()),
+                                           argv.data(), lengths.data());
+  inCommand_ = false;
+  if (queued != REDIS_OK)
+    return false;
+  // Alone, the command leaves at once, so that Redis works on it while the thread goes on;
+  // behind replies still owed, it waits for the next turn of the loop and leaves in one write
+  // with the others of this turn. Should the write fail, its reply has run already.
+  if (!writing_) {
+    if (owedNothing)
+      write();
+    else
+      writeNextTurn();
+  }
+  return true;
 }
 
 void RedisLink::Close() {
@@ -77,19 +92,18 @@ void RedisLink::Close() {
 
 void RedisLink::addRead(void *self) { static_cast<RedisLink *>(self)->waitReadable(); }
 
-// A command was queued: hiredis writes it at the next turn of the loop, so that the commands
-// of one turn leave in one write. Only a write that could not finish waits for the socket, as an
-// edge-triggered wait for a socket that is writable already would never end.
+// hiredis has something to write: a command (which Command sends), or the rest of a write.
 void RedisLink::addWrite(void *self) {
   auto *link = static_cast<RedisLink *>(self);
-  if (link->inWrite_) {
+  if (link->inWrite_)
     link->writeAgain_ = true;
-    return;
-  }
-  if (link->writing_)
-    return;
-  link->writing_ = true;
-  asio::post(link->context_, [self = link->shared_from_this()] {
+  else if (!link->inCommand_ && !link->writing_)
+    link->writeNextTurn();
+}
+
+void RedisLink::writeNextTurn() {
+  writing_ = true;
+  asio::post(context_, [self = shared_from_this()] {
     self->writing_ = false;
     self->write();
   });
@@ -107,6 +121,8 @@ void RedisLink::cleanup(void *self) {
     });
 }
 
+// Only a write that could not finish waits for the socket, as an edge-triggered wait for a
+// socket that is writable already would never end.
 void RedisLink::write() {
   if (redis_ == nullptr)
     return;
