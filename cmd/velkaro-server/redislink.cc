@@ -51,28 +51,29 @@ Result<std::shared_ptr<RedisLink>> RedisLink::Connect(asio::io_context &context,
   return link;
 }
 
-bool RedisLink::Command(std::span<const std::string_view> args, redisCallbackFn *reply,
-                        void *data) {
+bool RedisLink::Send(std::span<const Command> commands, void *data) {
   if (redis_ == nullptr || closing_)
     return false;
+  const bool owedNothing = redis_->replies.head == nullptr;
   std::vector<const char *> argv;
   std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (std::string_view arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+  inSend_ = true;
+  for (const Command &command : commands) {
+    argv.clear();
+    lengths.clear();
+    for (const std::string &arg : command.args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    // hiredis refuses a command only on a connection that is closing, which was checked above
+    // and nothing here starts, or when memory runs out.
+    redisAsyncCommandArgv(redis_, command.reply, data, static_cast<int>(command.args.size()),
+                          argv.data(), lengths.data());
   }
-  const bool owedNothing = redis_->replies.head == nullptr;
-  inCommand_ = true;
-  const int queued = redisAsyncCommandArgv(redis_, reply, data, static_cast<int>(args.size()),
-                                           argv.data(), lengths.data());
-  inCommand_ = false;
-  if (queued != REDIS_OK)
-    return false;
-  // Alone, the command leaves at once, so that Redis works on it while the thread goes on;
-  // behind replies still owed, it waits for the next turn of the loop and leaves in one write
-  // with the others of this turn. Should the write fail, its reply has run already.
+  inSend_ = false;
+  // Alone, the commands leave at once, so that Redis works on them while the thread goes on;
+  // behind replies still owed, they wait for the next turn of the loop and leave in one write
+  // with the others of this turn.
   if (!writing_) {
     if (owedNothing)
       write();
@@ -92,12 +93,12 @@ void RedisLink::Close() {
 
 void RedisLink::addRead(void *self) { static_cast<RedisLink *>(self)->waitReadable(); }
 
-// hiredis has something to write: a command (which Command sends), or the rest of a write.
+// hiredis has something to write: commands (which Send writes itself), or the rest of a write.
 void RedisLink::addWrite(void *self) {
   auto *link = static_cast<RedisLink *>(self);
   if (link->inWrite_)
     link->writeAgain_ = true;
-  else if (!link->inCommand_ && !link->writing_)
+  else if (!link->inSend_ && !link->writing_)
     link->writeNextTurn();
 }
 

@@ -29,11 +29,15 @@ public:
   RedisLink &operator=(const RedisLink &) = delete;
   ~RedisLink() { Close(); }
 
-  // Sends a command: at once when no reply is owed, else at the next turn of the loop with the
-  // others of this turn. reply runs with hiredis's reply and data, or with a null reply when the
-  // connection went first (even before this returns, when the write fails). False when the
-  // connection is gone already.
-  bool Command(std::span<const std::string_view> args, redisCallbackFn *reply, void *data);
+  struct Command {
+    std::span<const std::string> args;
+    redisCallbackFn *reply; // runs with hiredis's reply and data, or a null reply
+  };
+  // Sends commands, pipelined: at once when no reply is owed, else at the next turn of the loop
+  // with the others of this turn. Each reply runs with a null reply when the connection went
+  // first (even before this returns, when the write fails). False when the connection is gone
+  // already, and nothing was sent.
+  bool Send(std::span<const Command> commands, void *data);
   // Ends the connection; every reply still owed runs with a null reply before this returns.
   void Close();
 
@@ -63,7 +67,7 @@ private:
   Gone gone_;
   bool reading_ = false;    // a readable wait is pending
   bool writing_ = false;    // a writable wait or a write is pending
-  bool inCommand_ = false;  // hiredis queues a command from within Command()
+  bool inSend_ = false;     // hiredis queues commands from within Send()
   bool inWrite_ = false;    // hiredis writes from within write()
   bool writeAgain_ = false; // hiredis asked to write again from within write()
   bool closing_ = false;
