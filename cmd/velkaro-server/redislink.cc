@@ -1,6 +1,6 @@
 #include "velkaro-server/redislink.h"
 
-#include <vector>
+#include <charconv>
 
 #include <sys/ioctl.h>
 
@@ -14,6 +14,14 @@ namespace {
 int unread(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A line of Redis's protocol that gives a count: of a command's arguments, or of an argument's
+// bytes.
+void appendLength(std::string &out, char kind, std::size_t n) {
+  char digits[24];
+  char *end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(1, kind).append(digits, end).append("\r\n");
 }
 
 } // namespace
@@ -55,20 +63,19 @@ bool RedisLink::Send(std::span<const Command> commands, void *data) {
   if (redis_ == nullptr || closing_)
     return false;
   const bool owedNothing = redis_->replies.head == nullptr;
-  std::vector<const char *> argv;
-  std::vector<std::size_t> lengths;
   inSend_ = true;
   for (const Command &command : commands) {
-    argv.clear();
-    lengths.clear();
+    // Formatted here in one piece: hiredis's own formatting, an allocation and a printf-like
+    // pass per argument, cost more instructions than the rest of a connection.
+    formatted_.clear();
+    appendLength(formatted_, '*', command.args.size());
     for (const std::string &arg : command.args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
+      appendLength(formatted_, '$', arg.size());
+      formatted_.append(arg).append("\r\n");
     }
     // hiredis refuses a command only on a connection that is closing, which was checked above
     // and nothing here starts, or when memory runs out.
-    redisAsyncCommandArgv(redis_, command.reply, data, static_cast<int>(command.args.size()),
-                          argv.data(), lengths.data());
+    redisAsyncFormattedCommand(redis_, command.reply, data, formatted_.data(), formatted_.size());
   }
   inSend_ = false;
   // Alone, the commands leave at once, so that Redis works on them while the thread goes on;

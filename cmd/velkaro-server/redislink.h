@@ -65,6 +65,7 @@ private:
   redisAsyncContext *redis_; // null once hiredis has let it go
   asio::posix::stream_descriptor socket_;
   Gone gone_;
+  std::string formatted_;   // the command Send formats, kept for its capacity
   bool reading_ = false;    // a readable wait is pending
   bool writing_ = false;    // a writable wait or a write is pending
   bool inSend_ = false;     // hiredis queues commands from within Send()

@@ -104,6 +104,8 @@ SharedBloom::CheckCommands SharedBloom::Commands(const Probe &probe, std::uint64
   commands.setBits = {"BITFIELD", current, "INCRBY", "u1", std::to_string(sliceBytes_ * 8 - 1),
                       "0"};
   commands.readPrevious = {"BITFIELD_RO", Key(generation - 1, probe.slice)};
+  commands.setBits.reserve(commands.setBits.size() + 4 * probe.bits.size());
+  commands.readPrevious.reserve(commands.readPrevious.size() + 3 * probe.bits.size());
   for (std::uint64_t bit : probe.bits) {
     const std::string offset = std::to_string(bit);
     commands.setBits.insert(commands.setBits.end(), {"SET", "u1", offset, "1"});
