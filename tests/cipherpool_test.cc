@@ -1,5 +1,7 @@
 #include "velkaro/cipherpool.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +114,67 @@ TEST(CipherPoolTest, APortMadeAnewNeverGetsAContextOfTheOldKey) {
     // The connection of the old key closes after the reload: its context is dropped too.
     stillOpen.reset();
     EXPECT_EQ(ThreadContext::ciphers().idle(), 1u);
+  }
+}
+
+// What a connection's stream of one direction makes of plain when it parks behind every piece,
+// at places of every kind inside a block, and takes a context again: the one it gave back, one
+// that another connection moved on meanwhile, or a fresh one while another holds the pool's.
+std::vector<std::uint8_t> parkingBetweenPieces(Cipher &port, Cipher &connection, DecOrEnc doe,
+                                               ConstBytes plain) {
+  static constexpr std::size_t pieces[] = {1, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 100, 513};
+  const auto elsewhere = PatternBytes(IV::maxLen, 1); // an IV, then bytes to move a stream on
+  std::vector<std::uint8_t> out(plain.size());
+  std::shared_ptr<Cipher> holder;
+  for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % std::size(pieces)], plain.size() - at);
+    const Bytes into = Bytes(out).subspan(at, n);
+    if (doe == Encrypt)
+      connection.encrypt(into, plain.subspan(at, n));
+    else
+      connection.decrypt(into, plain.subspan(at, n));
+    at += n;
+    holder.reset();
+    const std::size_t idle = ThreadContext::ciphers().idle();
+    connection.Park();
+    EXPECT_EQ(ThreadContext::ciphers().idle(), idle + 1) << "parked at " << at;
+    if (i % 3 == 0)
+      continue;
+    holder = port.Copy();
+    if (doe == Encrypt)
+      EXPECT_TRUE(holder->initEncrypt());
+    else
+      EXPECT_FALSE(holder->initDecrypt(ConstBytes(elsewhere).first(port.ivLen())));
+    std::vector<std::uint8_t> scratch(13);
+    if (doe == Encrypt)
+      holder->encrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
+    else
+      holder->decrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
+    if (i % 3 == 1)
+      holder.reset(); // back to the pool inside a block of another stream
+  }
+  return out;
+}
+
+TEST(CipherPoolTest, ParkedStreamsGoOnAsTheStreamWouldHaveBothWays) {
+  const auto plain = PatternBytes(3000, 5);
+  for (const std::string &method : pooledMethods()) {
+    SCOPED_TRACE(method);
+    auto port = NewCipher(method, "parked");
+    ASSERT_TRUE(port);
+    encryptOn(**port, {}); // the key's pool is there, so each park adds one context to it
+    {
+      std::shared_ptr<Cipher> connection = (*port)->Copy();
+      Result<IV> iv = connection->initEncrypt();
+      ASSERT_TRUE(iv);
+      EXPECT_EQ(parkingBetweenPieces(**port, *connection, Encrypt, plain),
+                freshly(method, "parked", *iv, Encrypt, plain));
+    }
+    const auto iv = PatternBytes((*port)->ivLen(), 9);
+    const auto wire = freshly(method, "parked", iv, Encrypt, plain);
+    std::shared_ptr<Cipher> connection = (*port)->Copy();
+    ASSERT_FALSE(connection->initDecrypt(iv));
+    EXPECT_EQ(parkingBetweenPieces(**port, *connection, Decrypt, wire), plain);
   }
 }
 

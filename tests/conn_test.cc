@@ -13,6 +13,7 @@
 #include "support/bytes.h"
 #include "support/readstyle.h"
 #include "support/socketpair.h"
+#include "velkaro/idlesweep.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/threadcontext.h"
 #include "velkaro/tunnel.h"
@@ -79,6 +80,54 @@ protected:
   std::unique_ptr<Conn> conn;
   std::unique_ptr<TCPConn> client;
 };
+
+// The sweep of the test's io_context looks over its tunnels every few milliseconds.
+class ConnParkingTest : public ConnTest {
+protected:
+  void SetUp() override {
+    asio::make_service<IdleSweep>(io, 5ms);
+    ConnTest::SetUp();
+  }
+};
+
+// A tunnel that sits idle is parked: the Conn's contexts go back to the pool while each of its
+// streams stands inside a block, and every byte after that still arrives as sent, both ways.
+TEST_F(ConnParkingTest, IdleTunnelGivesBackItsContextsAndGoesOnByteExact) {
+  {
+    // The key's pool is there and those of keys that went are let go: each park adds one.
+    std::shared_ptr<Cipher> closed = portCipher->Copy();
+    ASSERT_TRUE(closed->initEncrypt());
+  }
+  test::TCPConnPair destination = test::MakeTCPConnPair(io);
+  IdleSweep &sweep = ThreadContext::Of(io.get_executor()).idleTunnels();
+  Tunnel::New<TunnelObserver>(io.get_executor(), std::move(conn), std::move(destination.accepted),
+                              Tunnel::Settings{})
+      ->Start();
+  tasks.Spawn([&]() -> asio::awaitable<void> {
+    for (std::uint32_t round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::vector<std::uint8_t> up = PatternBytes(13 + 100 * round, round),
+                                      down = PatternBytes(7 + 50 * round, round + 10);
+      co_await Write(*client, ClientWire(up));
+      std::vector<std::uint8_t> got(up.size());
+      co_await ReadFull(*destination.dialled, got);
+      EXPECT_EQ(got, up);
+      co_await Write(*destination.dialled, down);
+      std::vector<std::uint8_t> wire(down.size() + (round == 0 ? clientCipher->ivLen() : 0));
+      co_await ReadFull(*client, wire);
+      EXPECT_EQ(ClientPlaintext(std::move(wire)), down);
+
+      const std::size_t idle = ThreadContext::ciphers().idle();
+      for (int tries = 0; tries < 400 && sweep.members() != 0; ++tries)
+        co_await Sleep(5ms);
+      EXPECT_EQ(sweep.members(), 0u);
+      EXPECT_EQ(ThreadContext::ciphers().idle(), idle + 2);
+    }
+    client->Close();
+    destination.dialled->Close();
+  });
+  ASSERT_TRUE(tasks.Run(10s));
+}
 
 struct WriteCase {
   const char *name;
@@ -212,8 +261,7 @@ TEST_F(ConnTest, TunnelIntoConnOfSlowClientDeliversEveryByte) {
     co_await Write(*source.dialled, plaintext);
     source.dialled->CloseWrite();
   });
-  std::make_shared<Tunnel>(io.get_executor(), std::move(conn), remote,
-                           std::make_unique<TunnelObserver>(), Tunnel::Settings{})
+  Tunnel::New<TunnelObserver>(io.get_executor(), std::move(conn), remote, Tunnel::Settings{})
       ->Start();
   tasks.Spawn([&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> b(16384);

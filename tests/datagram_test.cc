@@ -1,6 +1,7 @@
 #include "velkaro/datagram.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,18 +73,23 @@ TEST(DatagramCipherTest, TableDatagramsMatchTheKnownSubstitutionBothWays) {
 
 // What the server seals, a connection's cipher on the datagram's IV opens: the same key and
 // keystream as a stream, started afresh for every datagram. The rc4 keystream of a datagram is
-// that of a connection's start every time.
+// that of a connection's start every time. Spare bytes behind a datagram change none of its own.
 TEST(DatagramCipherTest, EveryMethodSealsWhatAConnectionCipherOpens) {
   for (const auto &[method, info] : cipherMethod) {
-    SCOPED_TRACE(method);
     DatagramCipher cipher = datagramCipher(method);
     std::shared_ptr<Cipher> port = portCipher(method);
     ASSERT_EQ(cipher.ivLen(), port->ivLen());
     ByteVec previous;
-    for (std::size_t size : {1u, 64u, 1400u}) {
+    // Sizes as plaintexts of whole and ragged 64-byte blocks, with spare room for the rest of a
+    // block, too little of it, or none.
+    const std::vector<std::pair<std::size_t, std::size_t>> sizeAndSpare = {
+        {1, 0}, {1, 100}, {64, 0}, {71, 100}, {1400, 0}, {1400, 3}, {1407, 100}};
+    for (const auto &[size, spare] : sizeAndSpare) {
+      SCOPED_TRACE(method + " " + std::to_string(size) + " spare " + std::to_string(spare));
       const ByteVec plain = PatternBytes(size, size);
-      ByteVec datagram = concat(ByteVec(cipher.ivLen()), plain);
-      ASSERT_FALSE(cipher.Seal(datagram));
+      ByteVec buffer = concat(ByteVec(cipher.ivLen()), plain, ByteVec(spare, 0xee));
+      const Bytes datagram = Bytes(buffer).first(cipher.ivLen() + size);
+      ASSERT_FALSE(cipher.Seal(datagram, spare));
       std::shared_ptr<Cipher> reader = port->Copy();
       if (cipher.ivLen() > 0) {
         ASSERT_FALSE(reader->initDecrypt(ConstBytes(datagram).first(cipher.ivLen())));
@@ -93,7 +99,7 @@ TEST(DatagramCipherTest, EveryMethodSealsWhatAConnectionCipherOpens) {
       reader->decrypt(decrypted, sealed);
       EXPECT_EQ(decrypted, plain);
 
-      Result<Bytes> opened = cipher.Open(datagram);
+      Result<Bytes> opened = cipher.Open(datagram, spare);
       ASSERT_TRUE(opened);
       EXPECT_EQ(ByteVec(opened->begin(), opened->end()), plain);
       if (cipher.ivLen() > 0) {

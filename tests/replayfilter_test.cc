@@ -1,5 +1,6 @@
 #include "velkaro/replayfilter.h"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,25 @@ TEST(ReplayFilterTest, RefusesAClientIVSeenBeforeFromEitherSide) {
   EXPECT_TRUE(filter.Remember(iv(4), {})) << "the server IV of a refused connection, never sent";
   EXPECT_TRUE(filter.Remember(iv(5), {}));
   EXPECT_TRUE(filter.Remember(PatternBytes(8, 1), {})) << "a shorter IV is another IV";
+}
+
+// A batch of datagrams' IVs is checked as one after the other would be, across more than one
+// lock's worth of them: one seen before and repeats inside the batch are refused, the rest kept.
+TEST(ReplayFilterTest, RemembersABatchAsOneAfterTheOther) {
+  ReplayFilter filter(1000);
+  ASSERT_TRUE(filter.Remember(iv(7), {}));
+  std::vector<ByteVec> ivs;
+  for (std::uint64_t n = 0; n < 100; ++n)
+    ivs.push_back(iv(n));
+  ivs.push_back(iv(3));
+  ivs.push_back(iv(90));
+  const std::vector<ConstBytes> batch(ivs.begin(), ivs.end());
+  std::array<bool, 102> fresh{};
+  filter.RememberEach(batch, fresh);
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    EXPECT_EQ(fresh[i], i != 7 && i < 100) << i;
+  EXPECT_TRUE(filter.Seen(iv(60)));
+  EXPECT_FALSE(filter.Remember(iv(99), {}));
 }
 
 TEST(ReplayFilterTest, SeenOnlyLooks) {

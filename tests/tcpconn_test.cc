@@ -187,12 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
              test::ReadStyleName(std::get<1>(info.param));
     });
 
-// A deadline bounds waiting: bytes already there when it has passed are still delivered.
-// A wait right after a try that would have blocked is queued without re-registering the socket;
-// any other wait must still see what is already there, the peer's end above all, which may come
-// right behind bytes that a short read took.
+// A wait queued without re-registering the socket must still see what is already there: bytes
+// or the peer's end that came while nothing waited, before any read, or right behind bytes a
+// short read took.
 TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
-  enum class Before { Nothing, BytesInTheSameTurn, BytesTakenThenEnd, BytesTakenThenMore };
+  enum class Before {
+    Nothing,
+    BytesInTheSameTurn,
+    BytesWhileNothingWaited,
+    EndWhileNothingWaited,
+    BytesBeforeAnyRead,
+    BytesTakenThenEnd,
+    BytesTakenThenMore
+  };
   struct Case {
     const char *name;
     Before before;
@@ -201,6 +208,11 @@ TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
   for (const Case c :
        {Case{"bytes after would_block", Before::Nothing, 5},
         Case{"bytes right behind would_block", Before::BytesInTheSameTurn, 5},
+        Case{"bytes that came after would_block while nothing waited",
+             Before::BytesWhileNothingWaited, 5},
+        Case{"end that came after would_block while nothing waited", Before::EndWhileNothingWaited,
+             0},
+        Case{"bytes there before any read", Before::BytesBeforeAnyRead, 5},
         Case{"end behind bytes a short read took", Before::BytesTakenThenEnd, 0},
         Case{"more behind bytes a short read took", Before::BytesTakenThenMore, 3}}) {
     SCOPED_TRACE(c.name);
@@ -211,7 +223,9 @@ TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
     Error waited = Error(std::string("not ended"));
     IoResult after;
     tasks.Spawn([&]() -> asio::awaitable<void> {
-      if (c.before == Before::BytesTakenThenEnd || c.before == Before::BytesTakenThenMore) {
+      switch (c.before) {
+      case Before::BytesTakenThenEnd:
+      case Before::BytesTakenThenMore:
         co_await Write(*far, PatternBytes(5));
         if (c.before == Before::BytesTakenThenEnd)
           far->CloseWrite();
@@ -221,11 +235,27 @@ TEST_F(TCPConnTest, ReadinessWaitsSeeEveryByteAndEveryEnd) {
           co_await Write(*far, PatternBytes(3));
           co_await Sleep(20ms);
         }
-      } else {
+        break;
+      case Before::BytesWhileNothingWaited:
+      case Before::EndWhileNothingWaited:
+        EXPECT_TRUE(WouldBlock(near->TryRead(b).err));
+        if (c.before == Before::BytesWhileNothingWaited)
+          co_await Write(*far, PatternBytes(5));
+        else
+          far->CloseWrite();
+        co_await Sleep(20ms);
+        break;
+      case Before::BytesBeforeAnyRead:
+        co_await Write(*far, PatternBytes(5));
+        co_await Sleep(20ms);
+        break;
+      case Before::Nothing:
+      case Before::BytesInTheSameTurn:
         EXPECT_TRUE(WouldBlock(near->TryRead(b).err));
         if (c.before == Before::BytesInTheSameTurn) {
           EXPECT_EQ(far->TryWrite(PatternBytes(5), false).n, 5u);
         }
+        break;
       }
       waited = co_await WaitReadable(*near);
       after = near->TryRead(b);
@@ -262,6 +292,7 @@ TEST_F(TCPConnTest, WriteWaitAfterAFullSocketEndsOnceThePeerReads) {
   EXPECT_FALSE(waited) << waited.message();
 }
 
+// A deadline bounds waiting: bytes already there when it has passed are still delivered.
 TEST_F(TCPConnTest, BytesThereOutliveAPassedDeadline) {
   for (test::ReadStyle style : {test::ReadStyle::Task, test::ReadStyle::Handler}) {
     SCOPED_TRACE(test::ReadStyleName(style));

@@ -31,6 +31,7 @@
 #include "support/tempdir.h"
 #include "velkaro/addr.h"
 #include "velkaro/encrypt.h"
+#include "velkaro/idlesweep.h"
 
 namespace velkaro {
 namespace {
@@ -142,6 +143,32 @@ INSTANTIATE_TEST_SUITE_P(Methods, TunnelMethod,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// Tunnels that sit idle until their thread has parked them give back their cipher contexts
+// while each stream stands inside a block; every byte after that must still come back as sent,
+// both ways, for every method whose streams are parked.
+TEST(TunnelParking, IdleTunnelsGoOnByteExactOnceParked) {
+  EchoDestination echo;
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<std::unique_ptr<TunnelClient>> clients;
+  for (const auto &[method, info] : cipherMethod) {
+    if (info.evp == nullptr)
+      continue;
+    servers.push_back(std::make_unique<Server>(method));
+    for (std::uint32_t tunnel = 0; tunnel < 2; ++tunnel) {
+      SCOPED_TRACE(method);
+      clients.push_back(servers.back()->Client());
+      ASSERT_NE(clients.back(), nullptr);
+      const ByteVec first = PatternBytes(13 + 6 * tunnel, tunnel);
+      ASSERT_TRUE(clients.back()->Send(LoopbackRequest(echo.port(), first)));
+      ASSERT_EQ(clients.back()->ReadExactly(first.size(), 10s), first);
+    }
+  }
+  // A tunnel is parked by the first sweep a whole period after its last byte.
+  std::this_thread::sleep_for(2 * IdleSweep::defaultPeriod + 300ms);
+  for (std::uint32_t i = 0; i < clients.size(); ++i)
+    expectEchoedExactly(*clients[i], 30000 + i * 777, i);
+}
 
 // rc4 and table put no IV on the wire either way, and every connection starts where the freshly
 // keyed state starts: the answer comes back under the very keystream that encrypted the client's

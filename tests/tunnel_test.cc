@@ -134,8 +134,7 @@ class TunnelTest : public ::testing::Test {
 protected:
   // Starts a tunnel between client and remote on io.
   void Start(std::shared_ptr<Connection> client, std::shared_ptr<Connection> remote) {
-    std::make_shared<Tunnel>(io.get_executor(), std::move(client), std::move(remote),
-                             std::make_unique<Recorder>(told), settings)
+    Tunnel::New<Recorder>(io.get_executor(), std::move(client), std::move(remote), settings, told)
         ->Start();
   }
   // Runs a tunnel over the scripted pair until nothing is left to do.

@@ -27,11 +27,12 @@ public:
 private:
   struct Base {
     virtual ~Base() = default;
-    virtual void call(Args... args) = 0;
+    // By reference, so that a result is moved once on its way to the handler, not at each hop.
+    virtual void call(Args &&...args) = 0;
   };
   template <class Handler> struct Holder final : Base {
     explicit Holder(Handler h) : handler(std::move(h)) {}
-    void call(Args... args) override { std::move(handler)(std::move(args)...); }
+    void call(Args &&...args) override { std::move(handler)(std::forward<Args>(args)...); }
     Handler handler;
   };
 

@@ -67,7 +67,7 @@ struct AresChannel::Query {
   Handler handler;
 };
 
-AresChannel::AresChannel(const asio::any_io_executor &executor)
+AresChannel::AresChannel(MadeByMake, const asio::any_io_executor &executor)
     : executor_(executor), timer_(executor) {}
 
 Result<std::shared_ptr<AresChannel>> AresChannel::Make(const asio::any_io_executor &executor,
@@ -75,7 +75,7 @@ Result<std::shared_ptr<AresChannel>> AresChannel::Make(const asio::any_io_execut
   static std::once_flag initialised;
   std::call_once(initialised, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 
-  std::shared_ptr<AresChannel> made(new AresChannel(executor));
+  auto made = std::make_shared<AresChannel>(MadeByMake{}, executor);
   ares_options settings{};
   settings.sock_state_cb = sockState;
   settings.sock_state_cb_data = made.get();

@@ -32,6 +32,9 @@ struct Resolved {
 // that blocks on the network. It reads resolv.conf when it is made; the hosts file is read per
 // lookup. Used only from the thread that runs the io_context.
 class AresChannel : public std::enable_shared_from_this<AresChannel> {
+  // Lets only Make construct one, through make_shared.
+  struct MadeByMake {};
+
 public:
   struct Options {
     std::vector<asio::ip::udp::endpoint> servers; // none: resolv.conf's
@@ -42,6 +45,7 @@ public:
 
   static Result<std::shared_ptr<AresChannel>> Make(const asio::any_io_executor &executor,
                                                    const Options &options);
+  AresChannel(MadeByMake, const asio::any_io_executor &executor);
   AresChannel(const AresChannel &) = delete;
   AresChannel &operator=(const AresChannel &) = delete;
   // Lookups still pending are dropped without their handlers running.
@@ -56,7 +60,6 @@ private:
   struct Watch;
   struct Query;
 
-  explicit AresChannel(const asio::any_io_executor &executor);
   static void sockState(void *data, ares_socket_t fd, int readable, int writable);
   static void answered(void *arg, int status, int timeouts, ares_addrinfo *result);
   void watch(ares_socket_t fd, bool readable, bool writable);

@@ -12,17 +12,18 @@ const EVP_CIPHER *chacha20Cipher(std::size_t keyLen) {
   return keyLen == 32 ? chacha20 : nullptr;
 }
 
-// EVP's 16-byte IV is state words 12 to 15: the 64-bit block counter (0, low word first, which
+// EVP's 16-byte IV is state words 12 to 15: the 64-bit block counter (low word first, which
 // EVP carries into word 13) and then the 64-bit nonce.
-ConstBytes counterThenNonce(ConstBytes iv, evpMethod::IVBuffer &out) {
-  std::fill_n(out.begin(), 8, 0);
+ConstBytes counterThenNonce(ConstBytes iv, std::uint64_t block, evpMethod::IVBuffer &out) {
+  for (std::size_t i = 0; i < 8; ++i)
+    out[i] = static_cast<std::uint8_t>(block >> (8 * i));
   std::copy_n(iv.begin(), std::min<std::size_t>(iv.size(), 8), out.begin() + 8);
   return out;
 }
 
 } // namespace
 
-const evpMethod chacha20Method{"chacha20", chacha20Cipher, counterThenNonce};
+const evpMethod chacha20Method{"chacha20", chacha20Cipher, counterThenNonce, 64};
 
 Result<std::unique_ptr<CipherStream>> newChaCha20Stream(ConstBytes key, ConstBytes iv, DecOrEnc) {
   if (key.size() != 32 || iv.size() != 8)

@@ -39,11 +39,9 @@ ContextKey::ContextKey(const evpMethod &method, const EVP_CIPHER *cipher, ConstB
     : method_(method), cipher_(cipher), key_(key.begin(), key.end()), ivLen_(ivLen),
       id_(lastKeyID.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-bool ContextKey::key(EVP_CIPHER_CTX *ctx, ConstBytes iv, DecOrEnc doe, bool fresh) const {
-  evpMethod::IVBuffer evpIV{};
-  const ConstBytes made = method_.toEVP(iv, evpIV);
-  return EVP_CipherInit_ex2(ctx, fresh ? cipher_ : nullptr, fresh ? key_.data() : nullptr,
-                            made.data(), direction(doe), nullptr) == 1;
+PooledContext::PooledContext(const ContextKey &key, DecOrEnc doe, evpCipherCtx ctx, ConstBytes iv)
+    : ctx_(std::move(ctx)), key_(&key), doe_(doe) {
+  std::copy_n(iv.begin(), std::min(iv.size(), iv_.size()), iv_.begin());
 }
 
 PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
@@ -52,6 +50,8 @@ PooledContext &PooledContext::operator=(PooledContext &&other) noexcept {
     ctx_ = std::move(other.ctx_);
     key_ = other.key_;
     doe_ = other.doe_;
+    iv_ = other.iv_;
+    done_ = other.done_;
   }
   return *this;
 }
@@ -61,16 +61,59 @@ void PooledContext::giveBack() {
     ThreadContext::ciphers().Put(*key_, doe_, std::move(ctx_));
 }
 
+void PooledContext::Park() {
+  if (ctx_ != nullptr && key_->Park(ctx_.get(), iv_))
+    giveBack();
+}
+
+void PooledContext::Resume() {
+  Result<evpCipherCtx> ctx = key_->Keyed(ConstBytes(iv_).first(key_->ivLen()), done_, doe_);
+  if (!ctx)
+    cryptoFailure(ctx.error().message());
+  ctx_ = std::move(*ctx);
+}
+
 Result<PooledContext> ContextKey::Context(ConstBytes iv, DecOrEnc doe) const {
   if (iv.size() != ivLen_)
     return Error(fmt::format("{}: invalid IV size {}", method_.name, iv.size()));
+  Result<evpCipherCtx> ctx = Keyed(iv, 0, doe);
+  if (!ctx)
+    return ctx.error();
+  return PooledContext(*this, doe, std::move(*ctx), iv);
+}
+
+Result<evpCipherCtx> ContextKey::Keyed(ConstBytes iv, std::uint64_t done, DecOrEnc doe) const {
   evpCipherCtx ctx = ThreadContext::ciphers().Take(*this, doe);
   const bool fresh = ctx == nullptr;
   if (fresh)
     ctx.reset(EVP_CIPHER_CTX_new());
-  if (ctx == nullptr || !key(ctx.get(), iv, doe, fresh))
+  if (ctx == nullptr)
     return opensslError(method_.name);
-  return PooledContext(*this, doe, std::move(ctx));
+  const std::size_t block = method_.evpIV != nullptr ? method_.keystreamBlock : ivLen_;
+  evpMethod::IVBuffer evpIV{};
+  const ConstBytes made = method_.evpIV != nullptr ? method_.evpIV(iv, done / block, evpIV) : iv;
+  if (EVP_CipherInit_ex2(ctx.get(), fresh ? cipher_ : nullptr, fresh ? key_.data() : nullptr,
+                         made.data(), direction(doe), nullptr) != 1)
+    return opensslError(method_.name);
+  const std::size_t into = done == 0 ? 0 : static_cast<std::size_t>(done % block);
+  if (into == 0)
+    return ctx;
+  if (method_.evpIV == nullptr) {
+    // The register holds the block's bytes so far and the keystream of the rest.
+    if (EVP_CIPHER_CTX_set_num(ctx.get(), static_cast<int>(into)) != 1)
+      return opensslError(method_.name);
+  } else {
+    std::array<std::uint8_t, evpMethod::maxKeystreamBlock> passed{};
+    evpUpdate(ctx.get(), Bytes(passed).first(into), ConstBytes(passed).first(into));
+  }
+  return ctx;
+}
+
+bool ContextKey::Park(EVP_CIPHER_CTX *ctx, evpMethod::IVBuffer &iv) const {
+  if (method_.evpIV != nullptr)
+    return true;
+  // EVP's own copy of the register, as the stream moved it.
+  return EVP_CIPHER_CTX_get_updated_iv(ctx, iv.data(), ivLen_) == 1;
 }
 
 CipherPools::~CipherPools() {

@@ -86,6 +86,10 @@ public:
 
   // None for a connection whose streams have no IV.
   virtual StreamIVs IVs() const { return {}; }
+
+  // The connection sits idle: it lets go of what its next bytes can have again as it was (an
+  // encrypted connection's cipher contexts, keeping where each stream stands).
+  virtual void Park() {}
 };
 
 // from plus timeout; none when timeout is 0.
@@ -147,6 +151,7 @@ public:
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
   StreamIVs IVs() const override;
+  void Park() override { cipher_->Park(); }
 
 private:
   // The longest IV of any method.

@@ -58,7 +58,9 @@ Result<asio::ip::tcp::socket> StartConnect(const asio::any_io_executor &executor
   return socket;
 }
 
-Error ConnectResult(asio::ip::tcp::socket &socket) {
+Error ConnectResult(WaitableSocket &socket) {
+  if (socket.ReportedConnected())
+    return {};
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "velkaro/error.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 
@@ -17,7 +18,8 @@ Result<asio::ip::tcp::socket> StartConnect(const asio::any_io_executor &executor
                                            const asio::ip::tcp::endpoint &peer,
                                            const std::vector<asio::ip::address> &outbound);
 
-// How the connect of a socket that became writable ended.
-Error ConnectResult(asio::ip::tcp::socket &socket);
+// How the connect of a socket that became writable ended: told by epoll's report where it can
+// be, asked of the socket (SO_ERROR) where it failed.
+Error ConnectResult(WaitableSocket &socket);
 
 } // namespace velkaro

@@ -12,6 +12,7 @@
 
 #include "velkaro/anyhandler.h"
 #include "velkaro/connect.h"
+#include "velkaro/threadcontext.h"
 #include "velkaro/waitablesocket.h"
 
 namespace velkaro {
@@ -26,8 +27,9 @@ class Race : public std::enable_shared_from_this<Race> {
 public:
   Race(const asio::any_io_executor &executor, std::vector<tcp::endpoint> candidates,
        std::vector<asio::ip::address> outbound, Handler handler)
-      : executor_(executor), candidates_(std::move(candidates)), outbound_(std::move(outbound)),
-        delay_(executor), deadline_(executor), handler_(std::move(handler)) {
+      : executor_(executor), reactor_(ThreadContext::Of(executor).reactor()),
+        candidates_(std::move(candidates)), outbound_(std::move(outbound)), delay_(executor),
+        deadline_(executor), handler_(std::move(handler)) {
     attempts_.reserve(candidates_.size());
   }
 
@@ -39,7 +41,9 @@ public:
           self->end(Error(errc::timeout));
       });
     }
+    starting_ = true;
     next();
+    starting_ = false;
   }
 
 private:
@@ -59,14 +63,12 @@ private:
         failure_ = socket.error();
         continue;
       }
-      Attempt &attempt = attempts_.emplace_back(Attempt{WaitableSocket(std::move(*socket)), peer});
+      Attempt &attempt =
+          attempts_.emplace_back(Attempt{WaitableSocket(std::move(*socket), reactor_), peer});
       ++underWay_;
-      // The connect has just said it is under way, as a write that would block does.
       attempt.socket.AsyncWaitReady(
-          tcp::socket::wait_write, true,
-          [self = shared_from_this(), &attempt](const asio::error_code &ec) {
-            self->settled(attempt, ec);
-          });
+          tcp::socket::wait_write, [self = shared_from_this(), &attempt](
+                                       const asio::error_code &ec) { self->settled(attempt, ec); });
       if (tried_ < candidates_.size()) {
         delay_.expires_after(attemptDelay);
         delay_.async_wait([self = shared_from_this()](const asio::error_code &ec) {
@@ -103,12 +105,19 @@ private:
       asio::error_code ignored;
       attempt.socket.close(ignored);
     }
-    asio::post(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      handler(std::move(result));
-    });
+    // A race that ends while it starts must not complete inside its initiation; one that ends
+    // later does so from a completion of its own, where the handler may run at once.
+    if (starting_) {
+      asio::post(executor_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+        handler(std::move(result));
+      });
+      return;
+    }
+    handler_(std::move(result));
   }
 
   asio::any_io_executor executor_;
+  asio::detail::reactor &reactor_;
   const std::vector<tcp::endpoint> candidates_;
   const std::vector<asio::ip::address> outbound_;
   std::vector<Attempt> attempts_; // reserved whole: the waits hold references to its elements
@@ -118,6 +127,7 @@ private:
   asio::steady_timer delay_;
   asio::steady_timer deadline_;
   Handler handler_;
+  bool starting_ = false; // within Start
   bool ended_ = false;
 };
 

@@ -20,9 +20,24 @@ struct DatagramStream {
   std::unique_ptr<CipherStream> stream;
   Restart restart = nullptr; // none for the table, which holds no position
   std::shared_ptr<const std::vector<std::uint8_t>> key;
+  // The keystream's block where its library works a ragged end in a call of its own; 1 where
+  // it does not.
+  std::size_t block = 1;
+
+  // Works the bytes in place, and the spare ones behind them up to the block's end when there
+  // are enough of them.
+  void work(Bytes bytes, std::size_t spare) {
+    const std::size_t whole = (bytes.size() + block - 1) / block * block;
+    const Bytes worked(bytes.data(), whole - bytes.size() <= spare ? whole : bytes.size());
+    stream->XORKeyStream(worked, worked);
+  }
 };
 
 namespace {
+
+// libcrypto's chacha20 works a ragged end as a block of its own, in a second call as costly as
+// the first: a 71-byte datagram took twice as long as a 64 or a 128-byte one.
+constexpr std::size_t chachaBlockSize = 64;
 
 evpStream &evp(DatagramStream &d) { return static_cast<evpStream &>(*d.stream); }
 
@@ -101,27 +116,29 @@ Result<DatagramCipher> DatagramCipher::Make(const Cipher &portTemplate) {
   open->stream = std::move(*opening);
   seal->stream = std::move(*sealing);
   DatagramStream::Restart restart = restartOnIV;
-  if (info->newStream == newChaCha20Stream)
+  if (info->newStream == newChaCha20Stream) {
     restart = restartChaCha20;
-  else if (info->newStream == newRC4MD5Stream)
+    open->block = seal->block = chachaBlockSize;
+  } else if (info->newStream == newRC4MD5Stream) {
     restart = restartRC4MD5;
-  else if (info->newStream == newSalsa20Stream)
+  } else if (info->newStream == newSalsa20Stream) {
     restart = restartSalsa20;
+  }
   open->restart = seal->restart = restart;
   return DatagramCipher(zeroIV.size(), std::move(open), std::move(seal));
 }
 
-Result<Bytes> DatagramCipher::Open(Bytes datagram) {
+Result<Bytes> DatagramCipher::Open(Bytes datagram, std::size_t spare) {
   if (datagram.size() < ivLen_)
     return Error(errc::unexpected_eof);
   const Bytes plain = datagram.subspan(ivLen_);
   if (open_->restart != nullptr)
     open_->restart(*open_, datagram.first(ivLen_));
-  open_->stream->XORKeyStream(plain, plain);
+  open_->work(plain, spare);
   return plain;
 }
 
-Error DatagramCipher::Seal(Bytes datagram) {
+Error DatagramCipher::Seal(Bytes datagram, std::size_t spare) {
   if (datagram.size() < ivLen_)
     return Error(errc::unexpected_eof);
   const Bytes iv = datagram.first(ivLen_);
@@ -130,13 +147,12 @@ Error DatagramCipher::Seal(Bytes datagram) {
       return err;
   if (seal_->restart != nullptr)
     seal_->restart(*seal_, iv);
-  const Bytes plain = datagram.subspan(ivLen_);
-  seal_->stream->XORKeyStream(plain, plain);
+  seal_->work(datagram.subspan(ivLen_), spare);
   return {};
 }
 
-Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram) {
-  Result<Bytes> plain = cipher.Open(datagram);
+Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram, std::size_t spare) {
+  Result<Bytes> plain = cipher.Open(datagram, spare);
   if (!plain)
     return plain.error();
   Result<AddressPart> destination = ParseAddressPart(*plain);

@@ -29,11 +29,13 @@ public:
   std::size_t ivLen() const { return ivLen_; }
 
   // Decrypts the datagram in place and returns its plaintext, the bytes behind the IV; fails
-  // with errc::unexpected_eof when the datagram is shorter than the IV.
-  Result<Bytes> Open(Bytes datagram);
+  // with errc::unexpected_eof when the datagram is shorter than the IV. spare: bytes of the
+  // caller's buffer right behind the datagram that it may overwrite, so that a keystream of
+  // blocks (chacha20's) is worked whole in one library call instead of a second for a ragged end.
+  Result<Bytes> Open(Bytes datagram, std::size_t spare = 0);
   // Draws a fresh IV into the first ivLen() bytes of datagram and encrypts the rest, the
-  // plaintext, in place.
-  Error Seal(Bytes datagram);
+  // plaintext, in place; spare as for Open.
+  Error Seal(Bytes datagram, std::size_t spare = 0);
 
 private:
   DatagramCipher(std::size_t ivLen, std::unique_ptr<DatagramStream> open,
@@ -53,7 +55,7 @@ struct OpenedDatagram {
 };
 
 // Fails with errc::unexpected_eof for a datagram too short for its IV and address part, and
-// with errc::addr_type for an address type that does not exist.
-Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram);
+// with errc::addr_type for an address type that does not exist. spare as for Open.
+Result<OpenedDatagram> OpenDatagram(DatagramCipher &cipher, Bytes datagram, std::size_t spare = 0);
 
 } // namespace velkaro

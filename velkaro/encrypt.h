@@ -82,24 +82,21 @@ public:
   Result<IV> initEncrypt();
   // Builds the decrypting stream on the peer's IV.
   Error initDecrypt(ConstBytes iv);
-  void encrypt(Bytes dst, ConstBytes src) {
-    if (pooledEnc)
-      pooledEnc.XORKeyStream(dst, src);
-    else
-      enc->XORKeyStream(dst, src);
-  }
-  void decrypt(Bytes dst, ConstBytes src) {
-    if (pooledDec)
-      pooledDec.XORKeyStream(dst, src);
-    else
-      dec->XORKeyStream(dst, src);
+  void encrypt(Bytes dst, ConstBytes src) { transform(pooledEnc, enc.get(), dst, src); }
+  void decrypt(Bytes dst, ConstBytes src) { transform(pooledDec, dec.get(), dst, src); }
+  // Gives back the kept contexts of its streams while the connection sits idle, keeping where
+  // each stands; the next bytes either way take one again.
+  void Park() {
+    pooledEnc.Park();
+    pooledDec.Park();
   }
 
   // The cipher for one connection; never derives the key again.
   std::shared_ptr<Cipher> Copy() const;
 
-  bool hasEncrypter() const { return enc != nullptr || pooledEnc; }
-  bool hasDecrypter() const { return dec != nullptr || pooledDec; }
+  // A parked stream is still built.
+  bool hasEncrypter() const { return enc != nullptr || pooledEnc.built(); }
+  bool hasDecrypter() const { return dec != nullptr || pooledDec.built(); }
   // The IV length of the method; 0 where the streams exist from creation.
   std::size_t ivLen() const { return info != nullptr ? static_cast<std::size_t>(info->ivLen) : 0; }
 
@@ -111,6 +108,15 @@ private:
   // Builds the stream of one direction on iv: from the port's kept contexts where the method has
   // them, else with the method's constructor.
   Error initStream(ConstBytes iv, DecOrEnc doe);
+  // Through the kept context, taken again when parked, or else through the method's stream.
+  static void transform(PooledContext &pooled, CipherStream *stream, Bytes dst, ConstBytes src) {
+    if (!pooled) {
+      if (!pooled.parked())
+        return stream->XORKeyStream(dst, src);
+      pooled.Resume();
+    }
+    pooled.XORKeyStream(dst, src);
+  }
 
   // Made from info's evp method once per port and shared by every copy. The kept contexts that
   // are this copy's streams hold only a reference to it, so it is declared ahead of them.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -43,11 +45,16 @@ struct evpMethod {
   const char *name; // prefixes its errors
   // The cipher for a key of keyLen bytes; null for a length the method does not take.
   const EVP_CIPHER *(*cipher)(std::size_t keyLen);
-  // EVP's IV made from the method's in out; null where EVP takes the method's IV as it is.
-  ConstBytes (*evpIV)(ConstBytes iv, IVBuffer &out) = nullptr;
+  // The longest keystream block of a counter mode.
+  static constexpr std::size_t maxKeystreamBlock = 64;
+
+  // For a counter mode: EVP's IV for the stream of the method's iv from its block'th keystream
+  // block on, made in out. Null for a feedback mode, where EVP takes the method's IV as it is.
+  ConstBytes (*evpIV)(ConstBytes iv, std::uint64_t block, IVBuffer &out) = nullptr;
+  std::size_t keystreamBlock = 0; // of a counter mode, in bytes
 
   // The bytes EVP takes as the IV for iv.
-  ConstBytes toEVP(ConstBytes iv, IVBuffer &out) const { return evpIV ? evpIV(iv, out) : iv; }
+  ConstBytes toEVP(ConstBytes iv, IVBuffer &out) const { return evpIV ? evpIV(iv, 0, out) : iv; }
 };
 
 // XORKeyStream on a keyed stream-mode context: stops the process when EVP fails, as going on

@@ -80,9 +80,12 @@ BloomGeneration::BloomGeneration(std::size_t capacity)
 // The high half of the keyed hash picks the block; the bits inside it are the top nine bits of
 // the steps of a 64-bit linear congruential generator seeded with the whole hash. Double hashing
 // would repeat bits within a block this small and lose most of its strength.
+std::size_t BloomGeneration::blockOf(std::uint64_t hash) const {
+  return static_cast<std::size_t>(((hash >> 32) * blocks_) >> 32);
+}
+
 template <class Visit> bool BloomGeneration::forEachBit(std::uint64_t hash, Visit visit) const {
-  const std::size_t block = static_cast<std::size_t>(((hash >> 32) * blocks_) >> 32);
-  const std::size_t base = block * blockBits;
+  const std::size_t base = blockOf(hash) * blockBits;
   std::uint64_t state = hash;
   for (int i = 0; i < hashCount; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -94,6 +97,10 @@ template <class Visit> bool BloomGeneration::forEachBit(std::uint64_t hash, Visi
 
 bool BloomGeneration::Contains(std::uint64_t hash) const {
   return forEachBit(hash, [&](std::uint64_t bit) { return (words_[bit / 64] >> (bit % 64)) & 1; });
+}
+
+void BloomGeneration::Prefetch(std::uint64_t hash) const {
+  __builtin_prefetch(words_.data() + blockOf(hash) * wordsPerBlock);
 }
 
 void BloomGeneration::Add(std::uint64_t hash) {
@@ -187,6 +194,26 @@ bool ReplayFilter::Remember(ConstBytes clientIV, ConstBytes serverIV) {
   if (!serverIV.empty())
     add(server);
   return true;
+}
+
+void ReplayFilter::RememberEach(std::span<const ConstBytes> ivs, std::span<bool> fresh) {
+  constexpr std::size_t chunk = 64;
+  std::array<std::uint64_t, chunk> hashes;
+  for (std::size_t start = 0; start < ivs.size(); start += chunk) {
+    const std::size_t n = std::min(chunk, ivs.size() - start);
+    for (std::size_t i = 0; i < n; ++i)
+      hashes[i] = hash(ivs[start + i]);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n; ++i) {
+      generations_[0].Prefetch(hashes[i]);
+      generations_[1].Prefetch(hashes[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      fresh[start + i] = !seen(hashes[i]);
+      if (fresh[start + i])
+        add(hashes[i]);
+    }
+  }
 }
 
 // Little-endian throughout: magic, version, capacity, bits per generation, current generation,

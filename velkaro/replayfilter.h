@@ -22,6 +22,8 @@ public:
 
   // The bits of an item, all in one cache line, come from its keyed 64-bit hash.
   bool Contains(std::uint64_t hash) const;
+  // Asks the cache for the block of an item, which Contains and Add will read.
+  void Prefetch(std::uint64_t hash) const;
   void Add(std::uint64_t hash);
   void Clear();
 
@@ -32,6 +34,7 @@ public:
   void setItems(std::size_t items) { items_ = items; }
 
 private:
+  std::size_t blockOf(std::uint64_t hash) const;
   template <class Visit> bool forEachBit(std::uint64_t hash, Visit visit) const;
 
   std::size_t blocks_;
@@ -58,6 +61,10 @@ public:
   // Remembers both IVs of one connection; false when the client's was seen before. Either may be
   // empty, and then is not looked at.
   bool Remember(ConstBytes clientIV, ConstBytes serverIV);
+  // Remembers each of the IVs in turn, as Remember(iv, {}) would one after the other, under one
+  // lock per few dozen: fresh[i] tells whether ivs[i] was new. For the datagrams of one batch,
+  // whose filter blocks are then fetched together rather than one miss after the other.
+  void RememberEach(std::span<const ConstBytes> ivs, std::span<bool> fresh);
   // Whether the IV was seen before; remembers nothing.
   bool Seen(ConstBytes iv) const;
   // The IVs both generations hold now.

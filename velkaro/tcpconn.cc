@@ -26,8 +26,12 @@ asio::error_code systemError(int error) {
 } // namespace
 
 TCPConn::TCPConn(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
-    : socket_(std::move(socket)), remoteAddr_(remote),
-      deadlines_(ThreadContext::Of(socket_.get_executor()).deadlines()) {
+    : TCPConn(ThreadContext::Of(socket.get_executor()), std::move(socket), remote) {}
+
+TCPConn::TCPConn(ThreadContext &thread, asio::ip::tcp::socket &&socket,
+                 asio::ip::tcp::endpoint remote)
+    : socket_(std::move(socket), thread.reactor()), remoteAddr_(remote),
+      deadlines_(thread.deadlines()) {
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
@@ -57,13 +61,19 @@ IoResult TCPConn::TryRead(Bytes b) {
     return IoResult{0, asio::error_code(asio::error::bad_descriptor)};
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    read_.wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n > 0)
+    if (n > 0) {
+      // A short read took all there was; the peer's end behind it stays reported.
+      if (static_cast<std::size_t>(n) < b.size())
+        socket_.Drained(read_.type);
       return IoResult{static_cast<std::size_t>(n), {}};
+    }
     if (n == 0)
       return IoResult{0, errc::eof};
-    if (errno != EINTR)
-      return IoResult{0, systemError(errno)};
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      socket_.Drained(read_.type);
+    if (error != EINTR)
+      return IoResult{0, systemError(error)};
   }
 }
 
@@ -91,11 +101,15 @@ IoResult TCPConn::TryWriteJoined(ConstBytes first, ConstBytes b, bool more) {
       offset = 0;
     }
     const ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
-    write_.wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n >= 0)
+    if (n >= 0) {
       written += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      return IoResult{written, systemError(errno)};
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      socket_.Drained(write_.type);
+    if (error != EINTR)
+      return IoResult{written, systemError(error)};
   }
   return IoResult{written, {}};
 }
@@ -135,7 +149,7 @@ void TCPConn::waitReady(Side &side, std::shared_ptr<ReadyHandler> h) {
   side.waiting = true;
   if (armed(side.deadline))
     deadlines_.Watch(side, side.deadline);
-  socket_.AsyncWaitReady(side.type, std::exchange(side.wouldBlock, false),
+  socket_.AsyncWaitReady(side.type,
                          [this, &side, h = std::move(h)](const asio::error_code &ec) mutable {
                            if (std::optional<Error> err = waitEnded(side, ec))
                              h->OnReady(std::move(*err));

@@ -12,6 +12,8 @@
 
 namespace velkaro {
 
+class ThreadContext;
+
 // A plain TCP connection: an accepted client or a dialled destination. Everything of one
 // connection runs on the one thread of its socket's io_context, so nothing here takes a lock.
 //
@@ -50,6 +52,8 @@ public:
   Error SetWriteDeadline(TimePoint t) override;
 
 private:
+  TCPConn(ThreadContext &thread, asio::ip::tcp::socket &&socket, asio::ip::tcp::endpoint remote);
+
   // The state of one direction.
   struct Side final : Deadlines::Waiter {
     Side(TCPConn &c, asio::socket_base::wait_type t) : conn(c), type(t) {}
@@ -57,11 +61,8 @@ private:
 
     TCPConn &conn;
     const asio::socket_base::wait_type type;
-    TimePoint deadline;   // the default value: none
-    bool waiting = false; // a wait for readiness is pending
-    // The last try this way would have blocked. Every caller waits in the same handler after
-    // would_block, so the wait that follows knows the next edge is still to come.
-    bool wouldBlock = false;
+    TimePoint deadline;    // the default value: none
+    bool waiting = false;  // a wait for readiness is pending
     bool timedOut = false; // its deadline passed: the wait was cancelled for it
   };
 

@@ -7,12 +7,15 @@ namespace velkaro {
 
 ThreadContext::ThreadContext(asio::execution_context &context)
     : service(context), deadlines_(asio::use_service<Deadlines>(context)),
-      resolver_(asio::use_service<Resolver>(context)) {}
+      idleTunnels_(asio::use_service<IdleSweep>(context)),
+      resolver_(asio::use_service<Resolver>(context)),
+      reactor_(asio::use_service<asio::detail::reactor>(context)) {}
 
 ThreadContext &ThreadContext::Of(const asio::any_io_executor &executor) {
   ThreadContext &thread =
       asio::use_service<ThreadContext>(asio::query(executor, asio::execution::context));
   thread.deadlines_.Bind(executor);
+  thread.idleTunnels_.Bind(executor);
   return thread;
 }
 

@@ -5,9 +5,11 @@
 
 #include "velkaro/cipherpool.h"
 #include "velkaro/deadlines.h"
+#include "velkaro/idlesweep.h"
 #include "velkaro/leakybuf.h"
 #include "velkaro/randombatch.h"
 #include "velkaro/resolver.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro {
 
@@ -26,7 +28,10 @@ public:
   static ThreadContext &Of(const asio::any_io_executor &executor);
 
   Deadlines &deadlines() { return deadlines_; }
+  IdleSweep &idleTunnels() { return idleTunnels_; }
   Resolver &resolver() { return resolver_; }
+  // Its sockets' readiness waits go to it directly (velkaro/waitablesocket.h).
+  asio::detail::reactor &reactor() { return reactor_; }
   static LeakyBuf &buffers() { return leakyBuf; }
   static CipherPools &ciphers();
   static RandomBatch &ivs();
@@ -35,7 +40,9 @@ private:
   void shutdown() override {}
 
   Deadlines &deadlines_;
+  IdleSweep &idleTunnels_;
   Resolver &resolver_;
+  asio::detail::reactor &reactor_;
 };
 
 } // namespace velkaro

@@ -2,23 +2,32 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include "velkaro/log.h"
+#include "velkaro/threadcontext.h"
 
 namespace velkaro {
 
-Tunnel::Tunnel(asio::any_io_executor executor, std::shared_ptr<Connection> client,
-               std::shared_ptr<Connection> remote, std::unique_ptr<TunnelObserver> observer,
-               Settings settings)
-    : executor_(std::move(executor)), settings_(settings), client_(std::move(client)),
-      remote_(std::move(remote)), observer_(std::move(observer)) {}
+Tunnel::Tunnel(Executor executor, std::shared_ptr<Connection> client,
+               std::shared_ptr<Connection> remote, TunnelObserver &observer, Settings settings)
+    : executor_(executor), settings_(settings), client_(std::move(client)),
+      remote_(std::move(remote)), observer_(observer) {}
+
+Tunnel::Executor Tunnel::ioExecutor(const asio::any_io_executor &executor) {
+  const Executor *io = executor.target<Executor>();
+  if (io == nullptr)
+    throw std::invalid_argument("a tunnel runs on an io_context's executor");
+  return *io;
+}
 
 void Tunnel::Start() {
   moved();
+  ThreadContext::Of(executor_).idleTunnels().Join(*this);
   // A wait sees bytes that are already there, so neither way tries a read first.
   up_.Idle();
   down_.Idle();
@@ -28,6 +37,7 @@ void Tunnel::finish(Connection *reset) {
   if (finished_)
     return;
   finished_ = true;
+  LeaveSweep();
   up_.GiveBack();
   down_.GiveBack();
   for (Connection *conn : {client_.get(), remote_.get()})
@@ -35,7 +45,16 @@ void Tunnel::finish(Connection *reset) {
       conn->Reset();
     else
       conn->Close();
-  observer_->Finished();
+  observer_.Finished();
+}
+
+bool Tunnel::ParkIfIdleSince(TimePoint cutoff) {
+  if (lastMoved_ > cutoff || !up_.waitsForSource() || !down_.waitsForSource())
+    return false;
+  client_->Park();
+  remote_->Park();
+  parked_ = true;
+  return true;
 }
 
 // The pending wait shares the tunnel's ownership and points at this relay.
@@ -76,6 +95,7 @@ void Tunnel::Relay::OnReady(Error err) {
   if (tunnel_.finished_)
     return;
   if (state_ == State::Idle) {
+    tunnel_.woke();
     if (err == errc::timeout && waitOn())
       return;
     // A read error or time-out ends both ways at once.
@@ -165,7 +185,7 @@ bool Tunnel::Relay::writePiece() {
     failed(written.err, dst_);
     return false;
   }
-  tunnel_.observer_->Moved(way_, pieceLen_);
+  tunnel_.observer_.Moved(way_, pieceLen_);
   return true;
 }
 
@@ -184,7 +204,7 @@ void Tunnel::Relay::sourceEnded() {
 }
 
 void Tunnel::Relay::failed(const Error &err, Connection &broken) {
-  tunnel_.observer_->Failed(way_, err);
+  tunnel_.observer_.Failed(way_, err);
   if (err == errc::timeout)
     return tunnel_.finish();
   tunnel_.finish(&broken == &src_ ? &dst_ : &src_);

@@ -195,8 +195,9 @@ public:
     std::fill_n(payload, o_.size, 0x5a);
     std::memcpy(payload, &now, std::min(sizeof now, o_.size));
     const Bytes datagram(at, ivLen + headerLen + o_.size);
+    // The rest of the buffer is spare, as the relay's slots are: chacha20 works whole blocks.
     if (cipher_)
-      (void)cipher_->Seal(datagram);
+      (void)cipher_->Seal(datagram, buffer_.size() - datagram.size());
     ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
   }
 
@@ -208,7 +209,8 @@ public:
     ConstBytes payload(buffer_.data(), static_cast<std::size_t>(n));
     if (cipher_) {
       auto opened =
-          velkaro::OpenDatagram(*cipher_, Bytes(buffer_.data(), static_cast<std::size_t>(n)));
+          velkaro::OpenDatagram(*cipher_, Bytes(buffer_.data(), static_cast<std::size_t>(n)),
+                                buffer_.size() - static_cast<std::size_t>(n));
       if (!opened)
         return std::nullopt;
       payload = opened->payload;

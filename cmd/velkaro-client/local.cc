@@ -203,10 +203,9 @@ asio::awaitable<void> LocalServer::handleLocal(std::shared_ptr<Connection> app) 
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint local = app->RemoteAddr();
-  std::make_shared<Tunnel>(
-      co_await asio::this_coro::executor, std::move(app), std::move(server),
-      std::make_unique<ClosedPipe>(local, std::move(req->host), shared_from_this(), opened->index),
-      Tunnel::Settings{readTimeout_, debug})
+  Tunnel::New<ClosedPipe>(co_await asio::this_coro::executor, std::move(app), std::move(server),
+                          Tunnel::Settings{readTimeout_, debug}, local, std::move(req->host),
+                          shared_from_this(), opened->index)
       ->Start();
 }
 

@@ -24,7 +24,7 @@ Association::Association(UdpRelay &relay, asio::io_context &ctx, asio::ip::udp::
 
 Result<int> Association::socketFor(const asio::ip::address &destination, const Config &settings) {
   const bool v4 = isV4(destination);
-  std::optional<asio::ip::udp::socket> &socket = v4 ? v4_ : v6_;
+  std::optional<WaitableUdpSocket> &socket = v4 ? v4_ : v6_;
   if (socket)
     return socket->native_handle();
   asio::ip::udp::endpoint local(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
@@ -41,21 +41,24 @@ Result<int> Association::socketFor(const asio::ip::address &destination, const C
   if (ec)
     return Error(ec);
   socket.emplace(std::move(opened));
-  waitReplies(*socket);
+  waitReplies(*socket, false);
   return socket->native_handle();
 }
 
-void Association::waitReplies(asio::ip::udp::socket &socket) {
-  socket.async_wait(asio::socket_base::wait_read,
-                    [self = shared_from_this(), &socket](const asio::error_code &ec) {
-                      if (!ec && !self->ended_)
-                        self->repliesReady(socket);
-                    });
+void Association::waitReplies(WaitableUdpSocket &socket, bool afterEmpty) {
+  if (afterEmpty)
+    socket.Drained(asio::socket_base::wait_read);
+  socket.AsyncWaitReady(asio::socket_base::wait_read,
+                        [self = shared_from_this(), &socket](const asio::error_code &ec) {
+                          if (!ec && !self->ended_)
+                            self->repliesReady(socket);
+                        });
 }
 
-void Association::repliesReady(asio::ip::udp::socket &socket) {
-  if (relay_.Replies(*this, socket.native_handle()) == UdpRelay::Turn::drained) {
-    waitReplies(socket);
+void Association::repliesReady(WaitableUdpSocket &socket) {
+  if (const UdpRelay::Turn turn = relay_.Replies(*this, socket.native_handle());
+      turn != UdpRelay::Turn::more) {
+    waitReplies(socket, turn == UdpRelay::Turn::empty);
     return;
   }
   // Replies still wait: the thread's other sockets get their turn first.

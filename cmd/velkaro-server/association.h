@@ -14,6 +14,7 @@
 #include "velkaro/config.h"
 #include "velkaro/deadlines.h"
 #include "velkaro/error.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro::server {
 
@@ -65,14 +66,15 @@ public:
   Association *newer = nullptr;
 
 private:
-  void waitReplies(asio::ip::udp::socket &socket);
-  void repliesReady(asio::ip::udp::socket &socket);
+  // afterEmpty: the last receive of this turn found the socket's queue empty.
+  void waitReplies(WaitableUdpSocket &socket, bool afterEmpty);
+  void repliesReady(WaitableUdpSocket &socket);
 
   UdpRelay &relay_;
   asio::io_context &ctx_;
   asio::ip::udp::endpoint client_;
-  std::optional<asio::ip::udp::socket> v4_;
-  std::optional<asio::ip::udp::socket> v6_;
+  std::optional<WaitableUdpSocket> v4_;
+  std::optional<WaitableUdpSocket> v6_;
   std::vector<asio::ip::address> allowed_;
   std::optional<Resolved> resolved_;
   std::vector<Waiting> waiting_;

@@ -78,7 +78,7 @@ struct MetricsEndpoint::Client {
   bool listed = false;
 };
 
-MetricsEndpoint::MetricsEndpoint(const Metrics &metrics, Limits limits)
+MetricsEndpoint::MetricsEndpoint(MadeByListen, const Metrics &metrics, Limits limits)
     : metrics_(metrics), limits_(limits) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
@@ -89,7 +89,7 @@ MetricsEndpoint::~MetricsEndpoint() {
 
 Result<std::unique_ptr<MetricsEndpoint>>
 MetricsEndpoint::Listen(const HostPort &address, const Metrics &metrics, Limits limits) {
-  std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint(metrics, limits));
+  auto endpoint = std::make_unique<MetricsEndpoint>(MadeByListen{}, metrics, limits);
   if (Error err = endpoint->bind(address))
     return err;
   asio::co_spawn(endpoint->io_, endpoint->acceptLoop(), logThrown);

@@ -24,6 +24,9 @@ namespace velkaro::server {
 // 431, having read no more), and past the most connections at once the oldest is closed, so
 // neither slow nor bloated requests hold scrapes off, memory or descriptors.
 class MetricsEndpoint {
+  // Lets only Listen construct one, through make_unique.
+  struct MadeByListen {};
+
 public:
   struct Limits {
     std::chrono::seconds requestTimeout{5};
@@ -33,6 +36,7 @@ public:
   // Binds the address and starts answering; an error when the address cannot be bound.
   static Result<std::unique_ptr<MetricsEndpoint>> Listen(const HostPort &address,
                                                          const Metrics &metrics, Limits limits);
+  MetricsEndpoint(MadeByListen, const Metrics &metrics, Limits limits);
   MetricsEndpoint(const MetricsEndpoint &) = delete;
   MetricsEndpoint &operator=(const MetricsEndpoint &) = delete;
   // Stops answering and waits for the endpoint's thread.
@@ -46,7 +50,6 @@ private:
   struct Client;
   using Clients = std::list<std::shared_ptr<Client>>;
 
-  MetricsEndpoint(const Metrics &metrics, Limits limits);
   Error bind(const HostPort &address);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Client> client);

@@ -234,11 +234,9 @@ asio::awaitable<void> handleConnection(const Handover &handover, std::shared_ptr
   // The tunnel runs on as completion handlers and closes both connections; this task ends here,
   // so an idle tunnel keeps none of its frames.
   const tcp::endpoint client = conn->RemoteAddr();
-  std::make_shared<Tunnel>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
-                           std::make_unique<TunnelCounts>(debug, client, std::move(host),
-                                                          std::move(tally), stats, accepted,
-                                                          opened.relayed),
-                           Tunnel::Settings{readTimeoutOf(*settings), debug})
+  Tunnel::New<TunnelCounts>(co_await asio::this_coro::executor, std::move(conn), std::move(remote),
+                            Tunnel::Settings{readTimeoutOf(*settings), debug}, debug, client,
+                            std::move(host), std::move(tally), stats, accepted, opened.relayed)
       ->Start();
 }
 

@@ -5,7 +5,7 @@
 
 namespace velkaro::server {
 
-std::size_t UdpBatch::Receive(int fd, std::size_t offset) {
+UdpBatch::Received UdpBatch::Receive(int fd, std::size_t offset) {
   if (storage_.empty())
     storage_.resize(size * slotSize);
   for (std::size_t i = 0; i < size; ++i) {
@@ -20,9 +20,10 @@ std::size_t UdpBatch::Receive(int fd, std::size_t offset) {
   do
     n = ::recvmmsg(fd, received_.data(), size, MSG_DONTWAIT, nullptr);
   while (n < 0 && errno == EINTR);
-  // Any error, a pending ICMP report of an earlier send among them, ends the turn; the socket
-  // stays usable.
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  // Any other error ends the turn; the socket stays usable.
+  if (n < 0)
+    return {0, errno == EAGAIN || errno == EWOULDBLOCK};
+  return {static_cast<std::size_t>(n), static_cast<std::size_t>(n) < size};
 }
 
 asio::ip::udp::endpoint UdpBatch::from(std::size_t i) const {

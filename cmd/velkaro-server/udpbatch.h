@@ -32,9 +32,16 @@ public:
 
   explicit UdpBatch(asio::execution_context &context) : service(context) {}
 
-  // Receives up to size datagrams from fd without waiting, each at offset in its slot: how many,
-  // 0 when none waits.
-  std::size_t Receive(int fd, std::size_t offset);
+  // What one receive took: how many datagrams, and whether it found the socket's queue empty
+  // behind them. The relay's sockets are unconnected and ask for no ICMP reports, so a receive
+  // of fewer than size met EAGAIN, and then the next datagram brings a readiness edge of its own.
+  // A failed receive (count 0, not empty) proves nothing.
+  struct Received {
+    std::size_t count = 0;
+    bool empty = false;
+  };
+  // Receives up to size datagrams from fd without waiting, each at offset in its slot.
+  Received Receive(int fd, std::size_t offset);
   // The whole slot of the i-th datagram received, and its sender.
   Bytes slot(std::size_t i) { return Bytes(storage_).subspan(i * slotSize, slotSize); }
   std::size_t length(std::size_t i) const { return received_[i].msg_len; }

@@ -1,8 +1,10 @@
 #include "velkaro-server/udprelay.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
+#include <span>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -61,13 +63,13 @@ UdpRelay::ClientKey UdpRelay::keyOf(const udp::endpoint &client) {
   return key;
 }
 
-UdpRelay::UdpRelay(asio::io_context &ctx)
-    : ctx_(ctx), thread_(ServerThread::Of(ctx.get_executor())), socket_(ctx), expiry_(ctx) {}
+UdpRelay::UdpRelay(asio::io_context &ctx, udp::socket socket)
+    : ctx_(ctx), thread_(ServerThread::Of(ctx.get_executor())), socket_(std::move(socket)),
+      expiry_(ctx) {}
 
 Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
                                                  const udp::endpoint &endpoint, bool shared) {
-  auto relay = std::make_shared<UdpRelay>(ctx);
-  udp::socket &socket = relay->socket_;
+  udp::socket socket(ctx);
   asio::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec && endpoint.protocol() == udp::v6() && endpoint.address().is_unspecified())
@@ -78,13 +80,16 @@ Result<std::shared_ptr<UdpRelay>> UdpRelay::Open(asio::io_context &ctx,
     socket.bind(endpoint, ec);
   if (!ec)
     socket.non_blocking(true, ec);
+  udp::endpoint local;
   if (!ec)
-    relay->localAddr_ = socket.local_endpoint(ec);
+    local = socket.local_endpoint(ec);
   if (ec) {
     asio::error_code ignored;
     socket.close(ignored);
     return Error(ec);
   }
+  auto relay = std::make_shared<UdpRelay>(ctx, std::move(socket));
+  relay->localAddr_ = local;
   return relay;
 }
 
@@ -100,7 +105,7 @@ void UdpRelay::Start(const PortServices &services, std::string port, DatagramCip
   asio::post(ctx_, [self = shared_from_this()] {
     self->counted_ = PortStats::OfThread(self->stats_, self->thread_.index());
     if (!self->closed_)
-      self->waitDatagrams();
+      self->waitDatagrams(false);
   });
 }
 
@@ -125,26 +130,25 @@ void UdpRelay::Close() {
   closed.get_future().wait();
 }
 
-void UdpRelay::waitDatagrams() {
-  socket_.async_wait(udp::socket::wait_read,
-                     [self = shared_from_this()](const asio::error_code &ec) {
-                       if (!ec && !self->closed_)
-                         self->datagramsReady();
-                     });
+void UdpRelay::waitDatagrams(bool afterEmpty) {
+  if (afterEmpty)
+    socket_.Drained(udp::socket::wait_read);
+  socket_.AsyncWaitReady(udp::socket::wait_read,
+                         [self = shared_from_this()](const asio::error_code &ec) {
+                           if (!ec && !self->closed_)
+                             self->datagramsReady();
+                         });
 }
 
 void UdpRelay::datagramsReady() {
   UdpBatch &batch = thread_.udpBatch();
   const std::shared_ptr<const Config> settings = config_->load();
   for (int round = 0; round < maxRounds; ++round) {
-    const std::size_t n = batch.Receive(socket_.native_handle(), 0);
-    const TimePoint now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < n; ++i)
-      fromClient(batch.slot(i).first(batch.length(i)), batch.from(i), *settings, now);
+    const UdpBatch::Received received = batch.Receive(socket_.native_handle(), 0);
+    fromClients(batch, received.count, *settings);
     count(Way::up, batch.Flush());
-    // Fewer than a batch: the queue was empty, and the next datagram wakes the wait.
-    if (n < UdpBatch::size) {
-      waitDatagrams();
+    if (received.count < UdpBatch::size) {
+      waitDatagrams(received.empty);
       return;
     }
   }
@@ -154,18 +158,43 @@ void UdpRelay::datagramsReady() {
   });
 }
 
-void UdpRelay::fromClient(Bytes datagram, const udp::endpoint &client, const Config &settings,
-                          TimePoint now) {
-  Result<OpenedDatagram> opened = OpenDatagram(*cipher_, datagram);
-  if (!opened)
-    return drop(opened.error() == errc::addr_type ? UdpDropReason::addr_type
-                                                  : UdpDropReason::short_);
+void UdpRelay::fromClients(UdpBatch &batch, std::size_t n, const Config &settings) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  // All opened first, so that their IVs go through the replay filter together.
+  std::array<OpenedDatagram, UdpBatch::size> opened;
+  std::array<std::size_t, UdpBatch::size> slotOf;
+  std::array<ConstBytes, UdpBatch::size> ivs;
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes slot = batch.slot(i);
+    const std::size_t length = batch.length(i);
+    Result<OpenedDatagram> one = OpenDatagram(*cipher_, slot.first(length), slot.size() - length);
+    if (!one) {
+      drop(one.error() == errc::addr_type ? UdpDropReason::addr_type : UdpDropReason::short_);
+      continue;
+    }
+    opened[valid] = *one;
+    ivs[valid] = one->iv;
+    slotOf[valid++] = i;
+  }
   // Only a datagram that decrypted to a destination has its IV remembered, so that garbage
   // cannot fill the filter.
-  if (filter_ != nullptr && !opened->iv.empty() && !filter_->Remember(opened->iv, {}))
-    return drop(UdpDropReason::repeated_iv);
-  const AddressPart &part = opened->destination;
-  const ConstBytes payload = opened->payload;
+  std::array<bool, UdpBatch::size> fresh;
+  fresh.fill(true);
+  if (filter_ != nullptr && cipher_->ivLen() > 0)
+    filter_->RememberEach(std::span(ivs).first(valid), std::span(fresh).first(valid));
+  for (std::size_t k = 0; k < valid; ++k) {
+    if (!fresh[k])
+      drop(UdpDropReason::repeated_iv);
+    else
+      fromClient(opened[k], batch.from(slotOf[k]), settings, now);
+  }
+}
+
+void UdpRelay::fromClient(const OpenedDatagram &opened, const udp::endpoint &client,
+                          const Config &settings, TimePoint now) {
+  const AddressPart &part = opened.destination;
+  const ConstBytes payload = opened.payload;
 
   if (part.type == addrTypeDomain) {
     toName(associationFor(client, settings, now), part.name, part.port, payload, settings, now);
@@ -280,7 +309,8 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
   const std::shared_ptr<const Config> settings = config_->load();
   const std::size_t ivLen = cipher_->ivLen();
   for (int round = 0; round < maxRounds; ++round) {
-    const std::size_t n = batch.Receive(fd, UdpBatch::headroom);
+    const UdpBatch::Received received = batch.Receive(fd, UdpBatch::headroom);
+    const std::size_t n = received.count;
     if (n > 0)
       touch(association, std::chrono::steady_clock::now());
     for (std::size_t i = 0; i < n; ++i) {
@@ -295,7 +325,7 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
       const std::size_t start = UdpBatch::headroom - partLen - ivLen;
       std::copy_n(part.begin(), partLen, slot.begin() + UdpBatch::headroom - partLen);
       const Bytes datagram = slot.subspan(start, ivLen + partLen + batch.length(i));
-      if (cipher_->Seal(datagram)) {
+      if (cipher_->Seal(datagram, slot.size() - start - datagram.size())) {
         drop(UdpDropReason::send);
         continue;
       }
@@ -304,7 +334,7 @@ UdpRelay::Turn UdpRelay::Replies(Association &association, int fd) {
     }
     count(Way::down, batch.Flush());
     if (n < UdpBatch::size)
-      return Turn::drained;
+      return received.empty ? Turn::empty : Turn::failed;
   }
   return Turn::more;
 }

@@ -25,6 +25,7 @@
 #include "velkaro/dnscache.h"
 #include "velkaro/error.h"
 #include "velkaro/replayfilter.h"
+#include "velkaro/waitablesocket.h"
 
 namespace velkaro::server {
 
@@ -37,7 +38,7 @@ public:
   static Result<std::shared_ptr<UdpRelay>>
   Open(asio::io_context &ctx, const asio::ip::udp::endpoint &endpoint, bool shared);
 
-  explicit UdpRelay(asio::io_context &ctx);
+  UdpRelay(asio::io_context &ctx, asio::ip::udp::socket socket);
   UdpRelay(const UdpRelay &) = delete;
   UdpRelay &operator=(const UdpRelay &) = delete;
 
@@ -50,8 +51,9 @@ public:
   void Close();
   asio::ip::udp::endpoint LocalAddr() const { return localAddr_; }
 
-  // Whether a socket was read until nothing waited, or handed its turn on with more to come.
-  enum class Turn { drained, more };
+  // How a socket's turn ended: its queue found empty, a receive failed, or handed on with more
+  // to come.
+  enum class Turn { empty, failed, more };
   // Sends what waits on an association's socket back to its client.
   Turn Replies(Association &association, int fd);
 
@@ -67,10 +69,13 @@ private:
   };
   static ClientKey keyOf(const asio::ip::udp::endpoint &client);
 
-  void waitDatagrams();
+  // afterEmpty: the last receive of this turn found the socket's queue empty.
+  void waitDatagrams(bool afterEmpty);
   void datagramsReady();
-  void fromClient(Bytes datagram, const asio::ip::udp::endpoint &client, const Config &settings,
-                  TimePoint now);
+  // The first n datagrams of the batch, from clients.
+  void fromClients(UdpBatch &batch, std::size_t n, const Config &settings);
+  void fromClient(const OpenedDatagram &opened, const asio::ip::udp::endpoint &client,
+                  const Config &settings, TimePoint now);
   Association &associationFor(const asio::ip::udp::endpoint &client, const Config &settings,
                               TimePoint now);
   void sendTo(Association &association, const asio::ip::udp::endpoint &destination,
@@ -99,7 +104,7 @@ private:
 
   asio::io_context &ctx_;
   ServerThread &thread_; // ctx_'s
-  asio::ip::udp::socket socket_;
+  WaitableUdpSocket socket_;
   asio::ip::udp::endpoint localAddr_;
   asio::steady_timer expiry_;
   bool expiryArmed_ = false;

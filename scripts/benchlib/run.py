@@ -74,36 +74,12 @@ class Runner:
         return json.loads(lines[-1])
 
     def udp_idle(self, setup, associations):
-        """KiB of the relay's resident set per idle association, from a fresh instance: the
-        kernel's share of each association's socket is not in it."""
-        fresh = setup.fresh(self.machine)
-        proc = fresh.proc
-        try:
-            warm = self.udp(fresh, 1, 64, seconds=0.05, warmup=0)
-            if warm.get("errors"):
-                return {"errors": 1, "first_error": warm.get("first_error")}
-            before = procs.resident_kib(proc.pid)
-            cmd = [self.machine.udp_tool, "idle", "-conns", str(associations)]
-            cmd += fresh.udp_args(self.machine)
-            idle = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-            try:
-                ready, _, _ = select.select([idle.stdout], [], [], 120)
-                line = idle.stdout.readline() if ready else ""
-                status = json.loads(line) if line else {"ready": False}
-                after = procs.resident_kib(proc.pid) if status["ready"] else before
-                idle.stdin.close()
-                final = json.loads(idle.stdout.readline() or '{"errors": 1}')
-                idle.wait(timeout=30)
-            finally:
-                procs.stop(idle)
-            if not status["ready"] or final.get("errors"):
-                return {"errors": 1, "first_error": f"only {status.get('established', 0)} of "
-                        f"{associations} associations made it"}
-            return {"kib_per_association": (after - before) / associations, "rss_kib": after,
-                    "base_kib": before, "errors": 0}
-        finally:
-            procs.stop(proc)
+        """KiB of the relay's resident set per idle association: the kernel's share of each
+        association's socket is not in it."""
+        cmd = [self.machine.udp_tool, "idle", "-conns", str(associations)]
+        return self.resident_per_holder(
+            setup, lambda fresh: self.udp(fresh, 1, 64, seconds=0.05, warmup=0),
+            lambda fresh: cmd + fresh.udp_args(self.machine), associations, "association")
 
     def client(self, setup, test, conns, seconds=None, warmup=None):
         """One run of the load tool; its JSON result."""
@@ -140,25 +116,31 @@ class Runner:
         return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}
 
     def idle(self, setup, tunnels):
-        """KiB of the relay's resident set per idle tunnel, from a fresh instance."""
+        """KiB of the relay's resident set per idle tunnel."""
+        cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
+               "-threads", str(min(4, self.layout.client_threads))]
+        return self.resident_per_holder(
+            setup, lambda fresh: self.client(fresh, "rr", 1, seconds=0.05, warmup=0),
+            lambda fresh: cmd + self.load_args(fresh, "idle"), tunnels, "tunnel")
+
+    def resident_per_holder(self, setup, warm_up, idle_cmd, count, holder):
+        """KiB of a fresh instance's resident set per tunnel or association the load tool holds
+        open, over what it had after one short warm-up run."""
         fresh = setup.fresh(self.machine)
         proc = fresh.proc
         try:
-            warm = self.client(fresh, "rr", 1, seconds=0.05, warmup=0)
+            warm = warm_up(fresh)
             if warm.get("errors"):
                 return {"errors": 1, "first_error": warm.get("first_error")}
             before = procs.resident_kib(proc.pid)
-            cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
-                   "-threads", str(min(4, self.layout.client_threads))]
-            cmd += self.load_args(fresh, "idle")
-            idle = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
+            idle = procs.start(idle_cmd(fresh), cpus=self.layout.client, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
             try:
                 ready, _, _ = select.select([idle.stdout], [], [], 120)
                 line = idle.stdout.readline() if ready else ""
                 status = json.loads(line) if line else {"ready": False}
                 after = procs.resident_kib(proc.pid) if status["ready"] else before
-                time.sleep(0.2)  # the tunnels must still be there a moment later
+                time.sleep(0.2)  # they must still be there a moment later
                 idle.stdin.close()
                 final = json.loads(idle.stdout.readline() or '{"errors": 1}')
                 idle.wait(timeout=30)
@@ -166,12 +148,11 @@ class Runner:
                 procs.stop(idle)
             if not status["ready"] or final.get("errors"):
                 return {"errors": 1, "first_error": final.get("first_error") or
-                        f"only {status.get('established', 0)} of {tunnels} tunnels made it"}
-            return {"kib_per_tunnel": (after - before) / tunnels, "rss_kib": after,
+                        f"only {status.get('established', 0)} of {count} {holder}s made it"}
+            return {f"kib_per_{holder}": (after - before) / count, "rss_kib": after,
                     "base_kib": before, "errors": 0}
         finally:
             procs.stop(proc)
-
 
 def repetitions(row, args):
     if row.test in ("idle", "udpidle", "redismem"):
