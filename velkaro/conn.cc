@@ -144,7 +144,7 @@ IoResult Conn::ivArrived(Bytes b, IoResult r) {
   const std::size_t ivLen = cipher_->ivLen();
   const std::size_t taken = std::min(r.n, ivLen - ivGot_);
   std::copy_n(b.begin(), taken, ivIn_.begin() + static_cast<std::ptrdiff_t>(ivGot_));
-  ivGot_ += taken;
+  ivGot_ = static_cast<IVCount>(ivGot_ + taken);
   const std::size_t rest = r.n - taken;
   if (ivGot_ < ivLen) {
     if (r.err == errc::eof && ivGot_ > 0)
@@ -182,7 +182,7 @@ Error Conn::keyEncrypter() {
   Result<IV> iv = cipher_->initEncrypt();
   if (!iv)
     return iv.error();
-  ivOutLen_ = std::min(iv->size(), ivOut_.size());
+  ivOutLen_ = static_cast<IVCount>(std::min(iv->size(), ivOut_.size()));
   std::copy_n(iv->begin(), ivOutLen_, ivOut_.begin());
   return {};
 }
@@ -205,7 +205,7 @@ IoResult Conn::TryWrite(ConstBytes b, bool more) {
   const ConstBytes ivLeft = ConstBytes(ivOut_).first(ivOutLen_).subspan(ivSent_);
   IoResult r = conn_->TryWriteJoined(ivLeft, b, more);
   const std::size_t ofIV = std::min(r.n, ivLeft.size());
-  ivSent_ += ofIV;
+  ivSent_ = static_cast<IVCount>(ivSent_ + ofIV);
   return IoResult{r.n - ofIV, std::move(r.err)};
 }
 

@@ -167,13 +167,15 @@ private:
 
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<Cipher> cipher_;
-  std::array<std::uint8_t, maxIVLen> ivIn_{}; // the client's IV, as far as it has come
-  std::size_t ivGot_ = 0;
-  std::array<std::uint8_t, maxIVLen> ivOut_{}; // this side's IV, until it is sent
-  std::size_t ivOutLen_ = 0;
-  std::size_t ivSent_ = 0;
-  bool ivCounted_ = false; // whether a Seal has reported the IV ahead of its bytes
   std::shared_ptr<ReplayFilter> replayFilter_;
+  std::array<std::uint8_t, maxIVLen> ivIn_{};  // the client's IV, as far as it has come
+  std::array<std::uint8_t, maxIVLen> ivOut_{}; // this side's IV, until it is sent
+  // Bytes of an IV, at most maxIVLen: small, as every client connection holds them.
+  using IVCount = std::uint8_t;
+  IVCount ivGot_ = 0;
+  IVCount ivOutLen_ = 0;
+  IVCount ivSent_ = 0;
+  bool ivCounted_ = false; // whether a Seal has reported the IV ahead of its bytes
 };
 
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Connection> c, std::shared_ptr<Cipher> cipher);

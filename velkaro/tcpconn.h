@@ -60,8 +60,8 @@ private:
     void Expired() override;
 
     TCPConn &conn;
+    TimePoint deadline; // the default value: none
     const asio::socket_base::wait_type type;
-    TimePoint deadline;    // the default value: none
     bool waiting = false;  // a wait for readiness is pending
     bool timedOut = false; // its deadline passed: the wait was cancelled for it
   };
@@ -74,11 +74,12 @@ private:
   WaitableSocket socket_;
   mutable std::optional<asio::ip::tcp::endpoint> localAddr_;
   asio::ip::tcp::endpoint remoteAddr_;
+  // Beside the address, which leaves room for them: every tunnel holds two connections.
+  bool closed_ = false;
+  bool corked_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
   Deadlines &deadlines_;
   Side read_{*this, asio::socket_base::wait_read};
   Side write_{*this, asio::socket_base::wait_write};
-  bool closed_ = false;
-  bool corked_ = false; // the last send had MSG_MORE: the kernel may still hold its tail
 };
 
 } // namespace velkaro

@@ -16,6 +16,9 @@ class Row:
     groups: tuple
     references: dict = field(default_factory=dict)  # setup key: (row key, setup key)
     size: int = 0  # udp: the payload of each datagram, in bytes
+    # idle: seconds the first half of the tunnels sits idle before the second half opens, so that
+    # the relay's idle sweep has parked them; 0 opens them all at once
+    pause: float = 0
 
     def label(self, conns=None):
         conns = conns or self.conns
@@ -25,6 +28,8 @@ class Row:
             return f"connrate, {conns} worker" + ("s" if conns > 1 else "")
         if self.test == "redismem":
             return "Redis memory per million IVs of capacity"
+        if self.test == "idle" and self.pause:
+            return f"idle, {conns} tunnels, half of them idle {self.pause:g} s first"
         if self.test == "idle":
             return f"idle, {conns} tunnels"
         if self.test == "udp":
@@ -49,6 +54,7 @@ ROWS = [
     Row("connrate 1", "connrate", 1, ("velkaro", "replay redis")),
     Row("redis memory", "redismem", 1, ("redis memory",)),
     Row("idle", "idle", 10000, ("haproxy", "velkaro")),
+    Row("idle parked", "idle", 10000, ("haproxy", "velkaro"), pause=2.5),
     Row("udp 64 1", "udp", 1, UDP, size=64),
     Row("udp 64 64", "udp", 64, UDP, size=64),
     Row("udp 1200 1", "udp", 1, UDP, size=1200),

@@ -30,7 +30,7 @@ class Runner:
         if row.test == "encrypt":
             return self.encrypt(setup)
         if row.test == "idle":
-            return self.idle(setup, tunnels)
+            return self.idle(setup, tunnels, row.pause)
         if row.test == "redismem":
             return setup.measure(self)
         if row.test == "udp":
@@ -115,44 +115,53 @@ class Runner:
             pass
         return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}
 
-    def idle(self, setup, tunnels):
-        """KiB of the relay's resident set per idle tunnel."""
-        cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
-               "-threads", str(min(4, self.layout.client_threads))]
-        return self.resident_per_holder(
-            setup, lambda fresh: self.client(fresh, "rr", 1, seconds=0.05, warmup=0),
-            lambda fresh: cmd + self.load_args(fresh, "idle"), tunnels, "tunnel")
-
-    def resident_per_holder(self, setup, warm_up, idle_cmd, count, holder):
-        """KiB of a fresh instance's resident set per tunnel or association the load tool holds
-        open, over what it had after one short warm-up run."""
+    def idle(self, setup, tunnels, pause=0):
+        """KiB of the relay's resident set per idle tunnel, from a fresh instance. With a pause,
+        half the tunnels open first and sit idle that long before the other half opens."""
         fresh = setup.fresh(self.machine)
         proc = fresh.proc
+        holders = []
         try:
-            warm = warm_up(fresh)
+            warm = self.client(fresh, "rr", 1, seconds=0.05, warmup=0)
             if warm.get("errors"):
                 return {"errors": 1, "first_error": warm.get("first_error")}
             before = procs.resident_kib(proc.pid)
-            idle = procs.start(idle_cmd(fresh), cpus=self.layout.client, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-            try:
-                ready, _, _ = select.select([idle.stdout], [], [], 120)
-                line = idle.stdout.readline() if ready else ""
-                status = json.loads(line) if line else {"ready": False}
-                after = procs.resident_kib(proc.pid) if status["ready"] else before
-                time.sleep(0.2)  # they must still be there a moment later
-                idle.stdin.close()
-                final = json.loads(idle.stdout.readline() or '{"errors": 1}')
-                idle.wait(timeout=30)
-            finally:
-                procs.stop(idle)
-            if not status["ready"] or final.get("errors"):
-                return {"errors": 1, "first_error": final.get("first_error") or
-                        f"only {status.get('established', 0)} of {count} {holder}s made it"}
-            return {f"kib_per_{holder}": (after - before) / count, "rss_kib": after,
+            batches = [tunnels // 2, tunnels - tunnels // 2] if pause else [tunnels]
+            for i, batch in enumerate(batches):
+                if i > 0:
+                    time.sleep(pause)
+                holder, status = self.open_idle(fresh, batch)
+                holders.append(holder)
+                if not status["ready"]:
+                    return {"errors": 1, "first_error":
+                            f"only {status.get('established', 0)} of {batch} tunnels made it"}
+            after = procs.resident_kib(proc.pid)
+            time.sleep(0.2)  # the tunnels must still be there a moment later
+            for holder in holders:
+                holder.stdin.close()
+                final = json.loads(holder.stdout.readline() or '{"errors": 1}')
+                holder.wait(timeout=30)
+                if final.get("errors"):
+                    return {"errors": 1, "first_error": final.get("first_error") or "errors"}
+            return {"kib_per_tunnel": (after - before) / tunnels, "rss_kib": after,
                     "base_kib": before, "errors": 0}
         finally:
+            for holder in holders:
+                procs.stop(holder)
             procs.stop(proc)
+
+    def open_idle(self, setup, tunnels):
+        """The load tool holding tunnels idle tunnels open through setup, and its status once
+        they all made their round trip or it gave up."""
+        cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
+               "-threads", str(min(4, self.layout.client_threads))]
+        cmd += self.load_args(setup, "idle")
+        holder = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([holder.stdout], [], [], 120)
+        line = holder.stdout.readline() if ready else ""
+        return holder, json.loads(line) if line else {"ready": False}
+
 
 def repetitions(row, args):
     if row.test in ("idle", "udpidle", "redismem"):
