@@ -1,6 +1,6 @@
 #include "velkaro-server/redislink.h"
 
-#include <vector>
+#include <charconv>
 
 #include <sys/ioctl.h>
 
@@ -14,6 +14,14 @@ namespace {
 int unread(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A line of Redis's protocol that gives a count: of a command's arguments, or of an argument's
+// bytes.
+void appendLength(std::string &out, char kind, std::size_t n) {
+  char digits[24];
+  char *end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(1, kind).append(digits, end).append("\r\n");
 }
 
 } // namespace
@@ -51,20 +59,35 @@ Result<std::shared_ptr<RedisLink>> RedisLink::Connect(asio::io_context &context,
   return link;
 }
 
-bool RedisLink::Command(std::span<const std::string_view> args, redisCallbackFn *reply,
-                        void *data) {
+bool RedisLink::Send(std::span<const Command> commands, void *data) {
   if (redis_ == nullptr || closing_)
     return false;
-  std::vector<const char *> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (std::string_view arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+  const bool owedNothing = redis_->replies.head == nullptr;
+  inSend_ = true;
+  for (const Command &command : commands) {
+    // Formatted here in one piece: hiredis's own formatting, an allocation and a printf-like
+    // pass per argument, cost more instructions than the rest of a connection.
+    formatted_.clear();
+    appendLength(formatted_, '*', command.args.size());
+    for (const std::string &arg : command.args) {
+      appendLength(formatted_, '$', arg.size());
+      formatted_.append(arg).append("\r\n");
+    }
+    // hiredis refuses a command only on a connection that is closing, which was checked above
+    // and nothing here starts, or when memory runs out.
+    redisAsyncFormattedCommand(redis_, command.reply, data, formatted_.data(), formatted_.size());
   }
-  return redisAsyncCommandArgv(redis_, reply, data, static_cast<int>(args.size()), argv.data(),
-                               lengths.data()) == REDIS_OK;
+  inSend_ = false;
+  // Alone, the commands leave at once, so that Redis works on them while the thread goes on;
+  // behind replies still owed, they wait for the next turn of the loop and leave in one write
+  // with the others of this turn.
+  if (!writing_) {
+    if (owedNothing)
+      write();
+    else
+      writeNextTurn();
+  }
+  return true;
 }
 
 void RedisLink::Close() {
@@ -77,19 +100,18 @@ void RedisLink::Close() {
 
 void RedisLink::addRead(void *self) { static_cast<RedisLink *>(self)->waitReadable(); }
 
-// A command was queued: hiredis writes it at the next turn of the loop, so that the commands
-// of one turn leave in one write. Only a write that could not finish waits for the socket, as an
-// edge-triggered wait for a socket that is writable already would never end.
+// hiredis has something to write: commands (which Send writes itself), or the rest of a write.
 void RedisLink::addWrite(void *self) {
   auto *link = static_cast<RedisLink *>(self);
-  if (link->inWrite_) {
+  if (link->inWrite_)
     link->writeAgain_ = true;
-    return;
-  }
-  if (link->writing_)
-    return;
-  link->writing_ = true;
-  asio::post(link->context_, [self = link->shared_from_this()] {
+  else if (!link->inSend_ && !link->writing_)
+    link->writeNextTurn();
+}
+
+void RedisLink::writeNextTurn() {
+  writing_ = true;
+  asio::post(context_, [self = shared_from_this()] {
     self->writing_ = false;
     self->write();
   });
@@ -107,6 +129,8 @@ void RedisLink::cleanup(void *self) {
     });
 }
 
+// Only a write that could not finish waits for the socket, as an edge-triggered wait for a
+// socket that is writable already would never end.
 void RedisLink::write() {
   if (redis_ == nullptr)
     return;

@@ -29,9 +29,15 @@ public:
   RedisLink &operator=(const RedisLink &) = delete;
   ~RedisLink() { Close(); }
 
-  // Queues a command; reply runs with hiredis's reply and data, or with a null reply when the
-  // connection went first. False when the connection is gone already.
-  bool Command(std::span<const std::string_view> args, redisCallbackFn *reply, void *data);
+  struct Command {
+    std::span<const std::string> args;
+    redisCallbackFn *reply; // runs with hiredis's reply and data, or a null reply
+  };
+  // Sends commands, pipelined: at once when no reply is owed, else at the next turn of the loop
+  // with the others of this turn. Each reply runs with a null reply when the connection went
+  // first (even before this returns, when the write fails). False when the connection is gone
+  // already, and nothing was sent.
+  bool Send(std::span<const Command> commands, void *data);
   // Ends the connection; every reply still owed runs with a null reply before this returns.
   void Close();
 
@@ -50,6 +56,7 @@ private:
   static void cleanup(void *self);
 
   void waitReadable();
+  void writeNextTurn();
   void waitWritable();
   void read();
   void write();
@@ -58,8 +65,10 @@ private:
   redisAsyncContext *redis_; // null once hiredis has let it go
   asio::posix::stream_descriptor socket_;
   Gone gone_;
+  std::string formatted_;   // the command Send formats, kept for its capacity
   bool reading_ = false;    // a readable wait is pending
   bool writing_ = false;    // a writable wait or a write is pending
+  bool inSend_ = false;     // hiredis queues commands from within Send()
   bool inWrite_ = false;    // hiredis writes from within write()
   bool writeAgain_ = false; // hiredis asked to write again from within write()
   bool closing_ = false;

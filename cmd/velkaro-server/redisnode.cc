@@ -5,7 +5,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "velkaro-server/sharedbloom.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -15,6 +14,16 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds minBackoff = 100ms;
 constexpr std::chrono::milliseconds maxBackoff = 5s;
+
+// Whether a BITFIELD answered ones from its element first on.
+bool allOnes(const redisReply &reply, std::size_t first) {
+  if (reply.type != REDIS_REPLY_ARRAY)
+    return false;
+  for (std::size_t i = first; i < reply.elements; ++i)
+    if (reply.element[i]->type != REDIS_REPLY_INTEGER || reply.element[i]->integer != 1)
+      return false;
+  return true;
+}
 
 } // namespace
 
@@ -63,25 +72,22 @@ void RedisNode::connect() {
     return;
   }
   link_ = std::move(*link);
-  loadScript();
+  // The node counts as up once it answers.
+  const std::string ping[] = {"PING"};
+  const RedisLink::Command command[] = {{ping, ponged}};
+  if (!link_->Send(command, this))
+    down(SharedAnswer::error, "cannot send");
 }
 
-// Redis answers in order, so the script is loaded before the first check behind it runs.
-void RedisNode::loadScript() {
-  const std::string_view command[] = {"SCRIPT", "LOAD", SharedBloom::Script()};
-  if (!link_->Command(command, scriptLoaded, this))
-    down(SharedAnswer::error, "cannot send the script");
-}
-
-void RedisNode::scriptLoaded(redisAsyncContext *, void *reply, void *self) {
+void RedisNode::ponged(redisAsyncContext *, void *reply, void *self) {
   auto *node = static_cast<RedisNode *>(self);
-  const auto *loaded = static_cast<const redisReply *>(reply);
-  if (loaded == nullptr)
+  const auto *pong = static_cast<const redisReply *>(reply);
+  if (pong == nullptr)
     return; // the connection went, and down() tells why
-  if (loaded->type != REDIS_REPLY_STRING || SharedBloom::ScriptSHA1() != loaded->str) {
+  if (pong->type != REDIS_REPLY_STATUS) {
     node->down(SharedAnswer::error,
-               fmt::format("script not loaded: {}", loaded->type == REDIS_REPLY_ERROR
-                                                        ? std::string_view(loaded->str)
+               fmt::format("no answer to PING: {}", pong->type == REDIS_REPLY_ERROR
+                                                        ? std::string_view(pong->str)
                                                         : "unexpected reply"));
     return;
   }
@@ -93,34 +99,54 @@ void RedisNode::scriptLoaded(redisAsyncContext *, void *reply, void *self) {
 }
 
 void RedisNode::Check(std::shared_ptr<SharedCheck> check,
-                      std::span<const std::string_view> command) {
+                      const SharedBloom::CheckCommands &commands) {
   pending_.push_back({std::move(check), std::chrono::steady_clock::now()});
-  if (link_ == nullptr || !link_->Command(command, replied, this)) {
+  const RedisLink::Command sent[] = {{commands.setBits, bitsSet},
+                                     {commands.expire, expirySet},
+                                     {commands.readPrevious, previousRead}};
+  if (link_ == nullptr || !link_->Send(sent, this)) {
     answer(SharedAnswer::error);
     return;
   }
   watchOldest();
 }
 
-void RedisNode::replied(redisAsyncContext *, void *reply, void *self) {
+// A null reply, of a connection that went, is answered by the last one; a connection given up
+// has answered its checks already.
+void RedisNode::bitsSet(redisAsyncContext *, void *reply, void *self) {
   auto *node = static_cast<RedisNode *>(self);
-  // A connection given up has answered its checks already.
+  const auto *set = static_cast<const redisReply *>(reply);
+  if (set == nullptr || node->pending_.empty())
+    return;
+  Pending &check = node->pending_.front();
+  check.failed = check.failed || set->type != REDIS_REPLY_ARRAY;
+  // The first value is the slice's last bit, which the command only touches.
+  check.seen = allOnes(*set, 1);
+}
+
+void RedisNode::expirySet(redisAsyncContext *, void *reply, void *self) {
+  auto *node = static_cast<RedisNode *>(self);
+  const auto *expiry = static_cast<const redisReply *>(reply);
+  if (expiry == nullptr || node->pending_.empty())
+    return;
+  Pending &check = node->pending_.front();
+  check.failed = check.failed || expiry->type != REDIS_REPLY_INTEGER;
+}
+
+void RedisNode::previousRead(redisAsyncContext *, void *reply, void *self) {
+  auto *node = static_cast<RedisNode *>(self);
   if (node->pending_.empty())
     return;
-  const auto *answered = static_cast<const redisReply *>(reply);
-  if (answered == nullptr) {
+  const auto *previous = static_cast<const redisReply *>(reply);
+  if (previous == nullptr) {
     node->answer(node->failWith_);
     return;
   }
-  if (answered->type == REDIS_REPLY_INTEGER) {
-    node->answer(answered->integer == 1 ? SharedAnswer::seen : SharedAnswer::fresh);
-    return;
-  }
-  node->answer(SharedAnswer::error);
-  // A SCRIPT FLUSH, or a failover to a server that never had the script.
-  if (answered->type == REDIS_REPLY_ERROR &&
-      std::string_view(answered->str).starts_with("NOSCRIPT"))
-    node->loadScript();
+  const Pending &check = node->pending_.front();
+  if (check.failed || previous->type != REDIS_REPLY_ARRAY)
+    node->answer(SharedAnswer::error);
+  else
+    node->answer(check.seen || allOnes(*previous, 0) ? SharedAnswer::seen : SharedAnswer::fresh);
 }
 
 void RedisNode::answer(SharedAnswer answer) {

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "velkaro/encrypt.h"
@@ -96,41 +95,25 @@ std::string SharedBloom::Key(std::uint64_t generation, std::size_t slice) const 
   return fmt::format("{}:{}:{}", keyPrefix_, generation, slice);
 }
 
-// A slice is made whole when its generation starts, so that Redis allocates it once at its exact
-// size; a bit set past the end would grow it by doubling. One BITFIELD sets the bits and gives
-// the old ones, another reads the previous generation: three calls into Redis, not one per bit.
-const std::string &SharedBloom::Script() {
-  static const std::string script = R"(local current, previous = KEYS[1], KEYS[2]
-if redis.call('EXISTS', current) == 0 then
-  redis.call('SET', current, string.rep('\0', tonumber(ARGV[1])), 'EXAT', ARGV[2])
-end
-local set, get = {'BITFIELD', current}, {'BITFIELD_RO', previous}
-for i = 3, #ARGV do
-  table.insert(set, 'SET'); table.insert(set, 'u1'); table.insert(set, ARGV[i])
-  table.insert(set, 1)
-  table.insert(get, 'GET'); table.insert(get, 'u1'); table.insert(get, ARGV[i])
-end
-local seen = 1
-for _, old in ipairs(redis.call(unpack(set))) do
-  if old == 0 then seen = 0 end
-end
-if seen == 1 then return 1 end
-for _, old in ipairs(redis.call(unpack(get))) do
-  if old == 0 then return 0 end
-end
-return 1
-)";
-  return script;
-}
-
-const std::string &SharedBloom::ScriptSHA1() {
-  static const std::string sha1 = [] {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(Script().data(), Script().size(), digest, &length, EVP_sha1(), nullptr);
-    return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
-  }();
-  return sha1;
+SharedBloom::CheckCommands SharedBloom::Commands(const Probe &probe, std::uint64_t generation,
+                                                 std::uint64_t window) const {
+  const std::string current = Key(generation, probe.slice);
+  CheckCommands commands;
+  // Adding 0 to the slice's last bit writes nothing, but makes a new slice whole at once: a bit
+  // set past the end would grow the string by doubling.
+  commands.setBits = {"BITFIELD", current, "INCRBY", "u1", std::to_string(sliceBytes_ * 8 - 1),
+                      "0"};
+  commands.readPrevious = {"BITFIELD_RO", Key(generation - 1, probe.slice)};
+  commands.setBits.reserve(commands.setBits.size() + 4 * probe.bits.size());
+  commands.readPrevious.reserve(commands.readPrevious.size() + 3 * probe.bits.size());
+  for (std::uint64_t bit : probe.bits) {
+    const std::string offset = std::to_string(bit);
+    commands.setBits.insert(commands.setBits.end(), {"SET", "u1", offset, "1"});
+    commands.readPrevious.insert(commands.readPrevious.end(), {"GET", "u1", offset});
+  }
+  // Every server names the same time, so the command is the same whoever sends it first.
+  commands.expire = {"EXPIREAT", current, std::to_string((generation + 2) * window)};
+  return commands;
 }
 
 } // namespace velkaro::server

@@ -44,13 +44,15 @@ public:
   std::size_t sliceBytes() const { return sliceBytes_; }
   int hashCount() const { return hashCount_; }
 
-  // The script that tests and sets the bits, and its SHA-1 in hex, by which EVALSHA calls it.
-  // KEYS: the slice of the current generation, the same slice of the previous one. ARGV: the
-  // slice's size in bytes, the unix time the current one expires at, then the bit positions.
-  // It answers 1 when every bit was set already in either generation, else 0, and leaves them
-  // set in the current one.
-  static const std::string &Script();
-  static const std::string &ScriptSHA1();
+  // The commands of one check, pipelined in one round trip: setBits sets the IV's bits in the
+  // slice of the current generation, atomically, and answers the value of the slice's last bit
+  // and then the bits' old values; expire has the slice go two windows after its generation
+  // began; readPrevious answers the bits in the previous generation. The IV was seen when every
+  // old bit was set, or every bit of the previous generation.
+  struct CheckCommands {
+    std::vector<std::string> setBits, expire, readPrevious;
+  };
+  CheckCommands Commands(const Probe &probe, std::uint64_t generation, std::uint64_t window) const;
 
 private:
   std::array<std::uint8_t, 32> positionKey_;

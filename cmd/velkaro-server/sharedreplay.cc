@@ -53,23 +53,12 @@ std::shared_ptr<SharedCheck> SharedReplay::Check(const asio::any_io_executor &ex
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  const std::uint64_t generation = bloom_->Generation(now, window_);
   // A generation is checked as the current one for a window and as the previous one for the
   // next, and then goes.
-  const std::string current = bloom_->Key(generation, probe.slice);
-  const std::string previous = bloom_->Key(generation - 1, probe.slice);
-  const std::string sliceBytes = std::to_string(bloom_->sliceBytes());
-  const std::string expireAt = std::to_string((generation + 2) * window_);
-  std::vector<std::string> bits;
-  bits.reserve(probe.bits.size());
-  for (std::uint64_t bit : probe.bits)
-    bits.push_back(std::to_string(bit));
-  std::vector<std::string_view> command = {
-      "EVALSHA", SharedBloom::ScriptSHA1(), "2", current, previous, sliceBytes, expireAt};
-  command.insert(command.end(), bits.begin(), bits.end());
-
+  const SharedBloom::CheckCommands commands =
+      bloom_->Commands(probe, bloom_->Generation(now, window_), window_);
   auto check = std::make_shared<SharedCheck>(executor);
-  (*here)->node(probe.node).Check(check, command);
+  (*here)->node(probe.node).Check(check, commands);
   return check;
 }
 

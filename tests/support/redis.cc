@@ -22,6 +22,23 @@ struct ReplyFree {
   void operator()(redisReply *r) const { freeReplyObject(r); }
 };
 
+std::string text(const redisReply &reply) {
+  switch (reply.type) {
+  case REDIS_REPLY_INTEGER:
+    return std::to_string(reply.integer);
+  case REDIS_REPLY_NIL:
+    return "";
+  case REDIS_REPLY_ARRAY: {
+    std::string elements;
+    for (std::size_t i = 0; i < reply.elements; ++i)
+      elements += (i == 0 ? "" : " ") + text(*reply.element[i]);
+    return elements;
+  }
+  default:
+    return std::string(reply.str, reply.len);
+  }
+}
+
 } // namespace
 
 RedisServer::RedisServer(Listen listen) : listen_(listen) { Start(); }
@@ -82,11 +99,7 @@ std::optional<std::string> RedisServer::Command(const std::vector<std::string> &
       redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lengths.data())));
   if (reply == nullptr)
     return std::nullopt;
-  if (reply->type == REDIS_REPLY_INTEGER)
-    return std::to_string(reply->integer);
-  if (reply->type == REDIS_REPLY_NIL)
-    return "";
-  return std::string(reply->str, reply->len);
+  return text(*reply);
 }
 
 std::optional<std::int64_t> RedisServer::Info(const std::string &section,

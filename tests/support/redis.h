@@ -32,8 +32,8 @@ public:
   void Pause();
   void Resume();
 
-  // One command over a connection of its own: the reply's text, or its number as text; nullopt
-  // when the server did not answer within a second.
+  // One command over a connection of its own: the reply's text, or its number as text, or an
+  // array's elements so, between spaces; nullopt when the server did not answer within a second.
   std::optional<std::string> Command(const std::vector<std::string> &args) const;
   // A number of a section of INFO, such as "used_memory" of "memory".
   std::optional<std::int64_t> Info(const std::string &section, const std::string &field) const;
