@@ -42,9 +42,14 @@ TCPConn::~TCPConn() {
 }
 
 asio::ip::tcp::endpoint TCPConn::LocalAddr() const {
-  asio::error_code ec;
-  asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
-  return ec ? asio::ip::tcp::endpoint() : local;
+  if (!localAddr_) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec)
+      return {};
+    localAddr_ = local;
+  }
+  return *localAddr_;
 }
 
 // Straight system calls with MSG_DONTWAIT: the descriptor's own mode is left as it is, and the

@@ -43,8 +43,8 @@ public:
   // SO_LINGER 0: whatever is unsent is dropped and the peer gets a reset.
   Error Reset() override;
 
-  // Asked of the socket at each call, which must come before Close: only log lines want it, so
-  // no connection keeps it.
+  // Asked of the socket on the first call, which must come before Close, and kept: users log it
+  // after the connection closed.
   asio::ip::tcp::endpoint LocalAddr() const override;
   asio::ip::tcp::endpoint RemoteAddr() const override { return remoteAddr_; }
 
@@ -72,6 +72,7 @@ private:
   std::optional<Error> waitEnded(Side &side, const asio::error_code &ec);
 
   WaitableSocket socket_;
+  mutable std::optional<asio::ip::tcp::endpoint> localAddr_;
   asio::ip::tcp::endpoint remoteAddr_;
   // Beside the address, which leaves room for them: every tunnel holds two connections.
   bool closed_ = false;
