@@ -79,45 +79,25 @@ TEST(SharedBloomTest, RendezvousMovesOnlyTheShareOfANodeRemoved) {
     EXPECT_NEAR(count, ivs / 3, ivs / 30) << node;
 }
 
-// The commands against a real Redis: test-and-set in the current generation, test in the
-// previous one, the slice made whole at its exact size with its expiry.
-TEST(SharedBloomTest, CommandsTestAndSetAcrossTwoGenerations) {
+// The script against a real Redis: test-and-set in the current generation, test in the previous
+// one, the slice made whole at its exact size with its expiry.
+TEST(SharedBloomTest, ScriptTestsAndSetsAcrossTwoGenerations) {
   const RedisServer redis;
   const SharedBloom bloom("secret", 1000);
   constexpr std::uint64_t window = 1000;
-  auto bitsOf = [&](char bit) {
-    std::string bits(1, bit);
-    for (int i = 1; i < bloom.hashCount(); ++i)
-      bits += std::string(" ") + bit;
-    return bits;
-  };
-  const std::string allSet = bitsOf('1'), noneSet = bitsOf('0');
-  struct Answered {
-    std::string current, previous; // the bits' old values in each generation
-  };
+  ASSERT_EQ(redis.Command({"SCRIPT", "LOAD", SharedBloom::Script()}), SharedBloom::ScriptSHA1());
   auto check = [&](std::uint64_t n, std::uint64_t generation) {
     const SharedBloom::Probe probe = bloom.Locate(iv(n), {threeNodes.begin(), 1});
-    const SharedBloom::CheckCommands commands = bloom.Commands(probe, generation, window);
-    const std::string set = redis.Command(commands.setBits).value_or("");
-    EXPECT_EQ(redis.Command(commands.expire), "1");
-    // The first value is the slice's last bit, which the command only touches.
-    EXPECT_TRUE(set.starts_with("0 ")) << set;
-    return Answered{set.substr(2), redis.Command(commands.readPrevious).value_or("")};
+    return redis.Command(bloom.Check(probe, generation, window));
   };
   // Generations far in the future, so that their expiry lies ahead.
   constexpr std::uint64_t g = 100'000'000;
-  Answered first = check(1, g);
-  EXPECT_EQ(first.current, noneSet) << "new";
-  EXPECT_EQ(first.previous, noneSet);
-  EXPECT_EQ(check(1, g).current, allSet) << "seen in the current generation";
-  EXPECT_NE(check(2, g).current, allSet);
-  Answered next = check(1, g + 1);
-  EXPECT_EQ(next.current, noneSet);
-  EXPECT_EQ(next.previous, allSet) << "seen in the previous generation";
-  Answered later = check(2, g + 2);
-  EXPECT_NE(later.current, allSet);
-  EXPECT_NE(later.previous, allSet) << "two generations later: forgotten";
-  EXPECT_EQ(check(1, g + 2).previous, allSet) << "the check in g + 1 set it again";
+  EXPECT_EQ(check(1, g), "0") << "new";
+  EXPECT_EQ(check(1, g), "1") << "seen in the current generation";
+  EXPECT_EQ(check(2, g), "0");
+  EXPECT_EQ(check(1, g + 1), "1") << "seen in the previous generation";
+  EXPECT_EQ(check(2, g + 2), "0") << "two generations later: forgotten";
+  EXPECT_EQ(check(1, g + 2), "1") << "the check in g + 1 set it again";
 
   EXPECT_EQ(redis.Command({"STRLEN", bloom.Key(g, 0)}), std::to_string(bloom.sliceBytes()));
   EXPECT_EQ(redis.Command({"EXPIRETIME", bloom.Key(g, 0)}), std::to_string((g + 2) * window));

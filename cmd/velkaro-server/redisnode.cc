@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velkaro-server/sharedbloom.h"
 #include "velkaro/log.h"
 
 namespace velkaro::server {
@@ -14,16 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds minBackoff = 100ms;
 constexpr std::chrono::milliseconds maxBackoff = 5s;
-
-// Whether a BITFIELD answered ones from its element first on.
-bool allOnes(const redisReply &reply, std::size_t first) {
-  if (reply.type != REDIS_REPLY_ARRAY)
-    return false;
-  for (std::size_t i = first; i < reply.elements; ++i)
-    if (reply.element[i]->type != REDIS_REPLY_INTEGER || reply.element[i]->integer != 1)
-      return false;
-  return true;
-}
 
 } // namespace
 
@@ -72,22 +63,26 @@ void RedisNode::connect() {
     return;
   }
   link_ = std::move(*link);
-  // The node counts as up once it answers.
-  const std::string ping[] = {"PING"};
-  const RedisLink::Command command[] = {{ping, ponged}};
-  if (!link_->Send(command, this))
-    down(SharedAnswer::error, "cannot send");
+  loadScript();
 }
 
-void RedisNode::ponged(redisAsyncContext *, void *reply, void *self) {
+// Redis answers in order, so the script is loaded before the first check behind it runs.
+void RedisNode::loadScript() {
+  const std::string load[] = {"SCRIPT", "LOAD", SharedBloom::Script()};
+  const RedisLink::Command command[] = {{load, scriptLoaded}};
+  if (!link_->Send(command, this))
+    down(SharedAnswer::error, "cannot send the script");
+}
+
+void RedisNode::scriptLoaded(redisAsyncContext *, void *reply, void *self) {
   auto *node = static_cast<RedisNode *>(self);
-  const auto *pong = static_cast<const redisReply *>(reply);
-  if (pong == nullptr)
+  const auto *loaded = static_cast<const redisReply *>(reply);
+  if (loaded == nullptr)
     return; // the connection went, and down() tells why
-  if (pong->type != REDIS_REPLY_STATUS) {
+  if (loaded->type != REDIS_REPLY_STRING || SharedBloom::ScriptSHA1() != loaded->str) {
     node->down(SharedAnswer::error,
-               fmt::format("no answer to PING: {}", pong->type == REDIS_REPLY_ERROR
-                                                        ? std::string_view(pong->str)
+               fmt::format("script not loaded: {}", loaded->type == REDIS_REPLY_ERROR
+                                                        ? std::string_view(loaded->str)
                                                         : "unexpected reply"));
     return;
   }
@@ -98,12 +93,9 @@ void RedisNode::ponged(redisAsyncContext *, void *reply, void *self) {
   node->wasUp_ = true;
 }
 
-void RedisNode::Check(std::shared_ptr<SharedCheck> check,
-                      const SharedBloom::CheckCommands &commands) {
+void RedisNode::Check(std::shared_ptr<SharedCheck> check, std::span<const std::string> command) {
   pending_.push_back({std::move(check), std::chrono::steady_clock::now()});
-  const RedisLink::Command sent[] = {{commands.setBits, bitsSet},
-                                     {commands.expire, expirySet},
-                                     {commands.readPrevious, previousRead}};
+  const RedisLink::Command sent[] = {{command, replied}};
   if (link_ == nullptr || !link_->Send(sent, this)) {
     answer(SharedAnswer::error);
     return;
@@ -111,42 +103,25 @@ void RedisNode::Check(std::shared_ptr<SharedCheck> check,
   watchOldest();
 }
 
-// A null reply, of a connection that went, is answered by the last one; a connection given up
-// has answered its checks already.
-void RedisNode::bitsSet(redisAsyncContext *, void *reply, void *self) {
+void RedisNode::replied(redisAsyncContext *, void *reply, void *self) {
   auto *node = static_cast<RedisNode *>(self);
-  const auto *set = static_cast<const redisReply *>(reply);
-  if (set == nullptr || node->pending_.empty())
-    return;
-  Pending &check = node->pending_.front();
-  check.failed = check.failed || set->type != REDIS_REPLY_ARRAY;
-  // The first value is the slice's last bit, which the command only touches.
-  check.seen = allOnes(*set, 1);
-}
-
-void RedisNode::expirySet(redisAsyncContext *, void *reply, void *self) {
-  auto *node = static_cast<RedisNode *>(self);
-  const auto *expiry = static_cast<const redisReply *>(reply);
-  if (expiry == nullptr || node->pending_.empty())
-    return;
-  Pending &check = node->pending_.front();
-  check.failed = check.failed || expiry->type != REDIS_REPLY_INTEGER;
-}
-
-void RedisNode::previousRead(redisAsyncContext *, void *reply, void *self) {
-  auto *node = static_cast<RedisNode *>(self);
+  // A connection given up has answered its checks already.
   if (node->pending_.empty())
     return;
-  const auto *previous = static_cast<const redisReply *>(reply);
-  if (previous == nullptr) {
+  const auto *answered = static_cast<const redisReply *>(reply);
+  if (answered == nullptr) {
     node->answer(node->failWith_);
     return;
   }
-  const Pending &check = node->pending_.front();
-  if (check.failed || previous->type != REDIS_REPLY_ARRAY)
-    node->answer(SharedAnswer::error);
-  else
-    node->answer(check.seen || allOnes(*previous, 0) ? SharedAnswer::seen : SharedAnswer::fresh);
+  if (answered->type == REDIS_REPLY_INTEGER) {
+    node->answer(answered->integer == 1 ? SharedAnswer::seen : SharedAnswer::fresh);
+    return;
+  }
+  node->answer(SharedAnswer::error);
+  // A SCRIPT FLUSH, or a failover to a server that never had the script.
+  if (answered->type == REDIS_REPLY_ERROR &&
+      std::string_view(answered->str).starts_with("NOSCRIPT"))
+    node->loadScript();
 }
 
 void RedisNode::answer(SharedAnswer answer) {

@@ -16,7 +16,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "velkaro-server/redislink.h"
-#include "velkaro-server/sharedbloom.h"
 #include "velkaro/counter.h"
 #include "velkaro/histogram.h"
 #include "velkaro/redisaddress.h"
@@ -66,15 +65,13 @@ public:
 
   // Connects, on the node's thread.
   void Start();
-  // Sends the commands of a check, which then gets its answer from their replies.
-  void Check(std::shared_ptr<SharedCheck> check, const SharedBloom::CheckCommands &commands);
+  // Sends the command of a check, which then gets its answer from the reply: 1 seen, 0 new.
+  void Check(std::shared_ptr<SharedCheck> check, std::span<const std::string> command);
 
 private:
   struct Pending {
     std::shared_ptr<SharedCheck> check;
     std::chrono::steady_clock::time_point sent;
-    bool seen = false;   // every old bit of the current generation was set
-    bool failed = false; // a reply before the last was an error
   };
 
   void connect();
@@ -83,11 +80,9 @@ private:
   void down(SharedAnswer why, const std::string &reason);
   void answer(SharedAnswer answer);
   void watchOldest();
-  // The replies of a check's commands, in their order; the last one answers it.
-  static void bitsSet(redisAsyncContext *, void *reply, void *self);
-  static void expirySet(redisAsyncContext *, void *reply, void *self);
-  static void previousRead(redisAsyncContext *, void *reply, void *self);
-  static void ponged(redisAsyncContext *, void *reply, void *self);
+  void loadScript();
+  static void replied(redisAsyncContext *, void *reply, void *self);
+  static void scriptLoaded(redisAsyncContext *, void *reply, void *self);
 
   asio::io_context &context_;
   const RedisAddress address_;

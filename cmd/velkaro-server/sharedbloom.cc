@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "velkaro/encrypt.h"
@@ -95,25 +96,60 @@ std::string SharedBloom::Key(std::uint64_t generation, std::size_t slice) const 
   return fmt::format("{}:{}:{}", keyPrefix_, generation, slice);
 }
 
-SharedBloom::CheckCommands SharedBloom::Commands(const Probe &probe, std::uint64_t generation,
-                                                 std::uint64_t window) const {
-  const std::string current = Key(generation, probe.slice);
-  CheckCommands commands;
+// KEYS: the slice of the current generation, the same slice of the previous one. ARGV: the unix
+// time the current one expires at, the count n of BITFIELD subcommands that follow, those n,
+// then the BITFIELD_RO subcommands. The first BITFIELD subcommand only touches the slice's last
+// bit, so its answer is skipped. The calls come made, as Lua building them took four times as
+// long as the calls themselves.
+const std::string &SharedBloom::Script() {
+  static const std::string script = R"(local current, previous = KEYS[1], KEYS[2]
+local n = tonumber(ARGV[2])
+local old = redis.call('BITFIELD', current, unpack(ARGV, 3, 2 + n))
+redis.call('EXPIREAT', current, ARGV[1])
+local seen = 1
+for i = 2, #old do
+  if old[i] == 0 then seen = 0; break end
+end
+if seen == 1 then return 1 end
+for _, bit in ipairs(redis.call('BITFIELD_RO', previous, unpack(ARGV, 3 + n))) do
+  if bit == 0 then return 0 end
+end
+return 1
+)";
+  return script;
+}
+
+const std::string &SharedBloom::ScriptSHA1() {
+  static const std::string sha1 = [] {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(Script().data(), Script().size(), digest, &length, EVP_sha1(), nullptr);
+    return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
+  }();
+  return sha1;
+}
+
+std::vector<std::string> SharedBloom::Check(const Probe &probe, std::uint64_t generation,
+                                            std::uint64_t window) const {
+  constexpr std::size_t setWords = 4, getWords = 3;
+  const std::size_t setCount = setWords * (1 + probe.bits.size());
+  std::vector<std::string> command = {
+      "EVALSHA", ScriptSHA1(), "2", Key(generation, probe.slice), Key(generation - 1, probe.slice),
+      // Every server names the same time for a generation.
+      std::to_string((generation + 2) * window), std::to_string(setCount)};
+  command.reserve(command.size() + setCount + getWords * probe.bits.size());
   // Adding 0 to the slice's last bit writes nothing, but makes a new slice whole at once: a bit
   // set past the end would grow the string by doubling.
-  commands.setBits = {"BITFIELD", current, "INCRBY", "u1", std::to_string(sliceBytes_ * 8 - 1),
-                      "0"};
-  commands.readPrevious = {"BITFIELD_RO", Key(generation - 1, probe.slice)};
-  commands.setBits.reserve(commands.setBits.size() + 4 * probe.bits.size());
-  commands.readPrevious.reserve(commands.readPrevious.size() + 3 * probe.bits.size());
+  command.insert(command.end(), {"INCRBY", "u1", std::to_string(sliceBytes_ * 8 - 1), "0"});
+  std::vector<std::string> offsets;
+  offsets.reserve(probe.bits.size());
   for (std::uint64_t bit : probe.bits) {
-    const std::string offset = std::to_string(bit);
-    commands.setBits.insert(commands.setBits.end(), {"SET", "u1", offset, "1"});
-    commands.readPrevious.insert(commands.readPrevious.end(), {"GET", "u1", offset});
+    offsets.push_back(std::to_string(bit));
+    command.insert(command.end(), {"SET", "u1", offsets.back(), "1"});
   }
-  // Every server names the same time, so the command is the same whoever sends it first.
-  commands.expire = {"EXPIREAT", current, std::to_string((generation + 2) * window)};
-  return commands;
+  for (const std::string &offset : offsets)
+    command.insert(command.end(), {"GET", "u1", offset});
+  return command;
 }
 
 } // namespace velkaro::server

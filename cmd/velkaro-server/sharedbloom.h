@@ -44,15 +44,16 @@ public:
   std::size_t sliceBytes() const { return sliceBytes_; }
   int hashCount() const { return hashCount_; }
 
-  // The commands of one check, pipelined in one round trip: setBits sets the IV's bits in the
-  // slice of the current generation, atomically, and answers the value of the slice's last bit
-  // and then the bits' old values; expire has the slice go two windows after its generation
-  // began; readPrevious answers the bits in the previous generation. The IV was seen when every
-  // old bit was set, or every bit of the previous generation.
-  struct CheckCommands {
-    std::vector<std::string> setBits, expire, readPrevious;
-  };
-  CheckCommands Commands(const Probe &probe, std::uint64_t generation, std::uint64_t window) const;
+  // The script that tests and sets an IV's bits, and its SHA-1 in hex, by which EVALSHA calls
+  // it. It answers 1 when every bit was set already in the current generation or in the
+  // previous one, else 0, and leaves them set in the current one.
+  static const std::string &Script();
+  static const std::string &ScriptSHA1();
+  // The EVALSHA of one check: the slices of the current and the previous generation, and the
+  // subcommands of the BITFIELD that sets the bits and of the BITFIELD_RO that reads them, made
+  // here so that the script has only to pass them on.
+  std::vector<std::string> Check(const Probe &probe, std::uint64_t generation,
+                                 std::uint64_t window) const;
 
 private:
   std::array<std::uint8_t, 32> positionKey_;
