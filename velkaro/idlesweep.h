@@ -36,9 +36,10 @@ public:
     Member(const Member &) = delete;
     Member &operator=(const Member &) = delete;
 
-    // Back in the sweep that parked it, having woken; none once its io_context shut down.
+    // Back in the sweep that parked it, unless it is watched still; none once its io_context
+    // shut down. Cheap enough for every wake-up.
     void Rejoin() {
-      if (sweep_ != nullptr)
+      if (sweep_ != nullptr && slot_ == out)
         sweep_->Join(*this);
     }
     void LeaveSweep() {

@@ -53,7 +53,6 @@ bool Tunnel::ParkIfIdleSince(TimePoint cutoff) {
     return false;
   client_->Park();
   remote_->Park();
-  parked_ = true;
   return true;
 }
 

@@ -150,12 +150,7 @@ private:
 
   bool ParkIfIdleSince(TimePoint cutoff) override;
   // A way woke from its wait for the source: a parked tunnel is watched again.
-  void woke() {
-    if (parked_) {
-      parked_ = false;
-      Rejoin();
-    }
-  }
+  void woke() { Rejoin(); }
   Relay &other(const Relay &relay) { return &relay == &up_ ? down_ : up_; }
   TimePoint moved() { return lastMoved_ = std::chrono::steady_clock::now(); }
   // Closes both connections, the one given with a reset, gives the buffers back and tells the
@@ -171,7 +166,6 @@ private:
   Relay down_{*this, Way::Down, *remote_, *client_};
   TimePoint lastMoved_; // when the last piece was read or written, either way
   bool finished_ = false;
-  bool parked_ = false; // the sweep parked both connections; its next wake-up takes it back
 };
 
 template <class Observer> class Tunnel::Observed final : public Tunnel {
