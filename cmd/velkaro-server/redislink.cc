@@ -109,11 +109,22 @@ void RedisLink::addWrite(void *self) {
     link->writeNextTurn();
 }
 
-void RedisLink::writeNextTurn() {
-  writing_ = true;
-  asio::post(context_, [self = shared_from_this()] {
-    self->writing_ = false;
-    self->write();
+void RedisLink::waitThen(Wait type, bool &pending, void (RedisLink::*then)()) {
+  if (pending || redis_ == nullptr)
+    return;
+  pending = true;
+  socket_.async_wait(type, [self = shared_from_this(), &pending, then](const asio::error_code &ec) {
+    pending = false;
+    if (!ec)
+      (self.get()->*then)();
+  });
+}
+
+void RedisLink::nextTurnThen(bool &pending, void (RedisLink::*then)()) {
+  pending = true;
+  asio::post(context_, [self = shared_from_this(), &pending, then] {
+    pending = false;
+    (self.get()->*then)();
   });
 }
 
@@ -142,30 +153,6 @@ void RedisLink::write() {
     waitWritable();
 }
 
-void RedisLink::waitWritable() {
-  if (writing_)
-    return;
-  writing_ = true;
-  socket_.async_wait(asio::posix::stream_descriptor::wait_write,
-                     [self = shared_from_this()](const asio::error_code &ec) {
-                       self->writing_ = false;
-                       if (!ec)
-                         self->write();
-                     });
-}
-
-void RedisLink::waitReadable() {
-  if (reading_ || redis_ == nullptr)
-    return;
-  reading_ = true;
-  socket_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [self = shared_from_this()](const asio::error_code &ec) {
-                       self->reading_ = false;
-                       if (!ec)
-                         self->read();
-                     });
-}
-
 // A few reads at a time, so that a flood of replies does not keep the thread from its
 // connections; what is left is read at the next turn.
 void RedisLink::read() {
@@ -177,13 +164,8 @@ void RedisLink::read() {
       return;
     }
   }
-  if (redis_ != nullptr) {
-    reading_ = true;
-    asio::post(context_, [self = shared_from_this()] {
-      self->reading_ = false;
-      self->read();
-    });
-  }
+  if (redis_ != nullptr)
+    nextTurnThen(reading_, &RedisLink::read);
 }
 
 } // namespace velkaro::server

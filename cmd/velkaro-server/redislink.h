@@ -55,9 +55,14 @@ private:
   static void delWrite(void *) {}
   static void cleanup(void *self);
 
-  void waitReadable();
-  void writeNextTurn();
-  void waitWritable();
+  using Wait = asio::posix::stream_descriptor::wait_type;
+  // One wait at a time each way, marked by pending: then runs once the socket is ready for type,
+  // or at the next turn of the loop.
+  void waitThen(Wait type, bool &pending, void (RedisLink::*then)());
+  void nextTurnThen(bool &pending, void (RedisLink::*then)());
+  void waitReadable() { waitThen(Wait::wait_read, reading_, &RedisLink::read); }
+  void waitWritable() { waitThen(Wait::wait_write, writing_, &RedisLink::write); }
+  void writeNextTurn() { nextTurnThen(writing_, &RedisLink::write); }
   void read();
   void write();
 
