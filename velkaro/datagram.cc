@@ -35,19 +35,14 @@ struct DatagramStream {
 
 namespace {
 
-// libcrypto's chacha20 works a ragged end as a block of its own, in a second call as costly as
-// the first: a 71-byte datagram took twice as long as a 64 or a 128-byte one.
-constexpr std::size_t chachaBlockSize = 64;
-
 evpStream &evp(DatagramStream &d) { return static_cast<evpStream &>(*d.stream); }
 
 void restartOnIV(DatagramStream &d, ConstBytes iv) { evp(d).Restart({}, iv); }
 
+// EVP's IV laid out as the connection's stream starts: a zero block counter, then the nonce.
 void restartChaCha20(DatagramStream &d, ConstBytes iv) {
-  // A zero block counter ahead of the nonce, as the connection's stream starts.
-  std::array<std::uint8_t, 16> counterThenNonce{};
-  std::copy(iv.begin(), iv.end(), counterThenNonce.begin() + 8);
-  evp(d).Restart({}, counterThenNonce);
+  evpMethod::IVBuffer evpIV{};
+  evp(d).Restart({}, chacha20Method.toEVP(iv, evpIV));
 }
 
 void restartRC4MD5(DatagramStream &d, ConstBytes iv) {
@@ -118,7 +113,9 @@ Result<DatagramCipher> DatagramCipher::Make(const Cipher &portTemplate) {
   DatagramStream::Restart restart = restartOnIV;
   if (info->newStream == newChaCha20Stream) {
     restart = restartChaCha20;
-    open->block = seal->block = chachaBlockSize;
+    // libcrypto's chacha20 works a ragged end as a block of its own, in a second call as costly
+    // as the first: a 71-byte datagram took twice as long as a 64 or a 128-byte one.
+    open->block = seal->block = chacha20Method.keystreamBlock;
   } else if (info->newStream == newRC4MD5Stream) {
     restart = restartRC4MD5;
   } else if (info->newStream == newSalsa20Stream) {
