@@ -11,6 +11,23 @@ def listed(cpus):
     return ",".join(str(cpu) for cpu in cpus)
 
 
+def idle_text():
+    """How the machine's CPUs sleep, where it tells: a CPU that halts without polling first takes
+    tens of µs to wake, which the rows of one connection or one association feel the most."""
+    try:
+        with open("/sys/devices/system/cpu/cpuidle/current_governor") as f:
+            text = f"idle governor {f.read().strip()}"
+    except OSError:
+        return None
+    try:
+        with open("/sys/module/haltpoll/parameters/guest_halt_poll_ns") as f:
+            poll_us = int(f.read()) // 1000
+        text += f", halt polling up to {poll_us} µs" if poll_us else ", halt polling off"
+    except (OSError, ValueError):
+        pass
+    return text
+
+
 def cpus_text(n):
     return f"{n} CPU" + ("s" if n != 1 else "")
 
@@ -42,6 +59,10 @@ class Layout:
         return self.cpus >= FULL_LAYOUT_CPUS
 
     def describe(self):
+        idle = idle_text()
+        return self.pinning() + (f"; {idle}" if idle else "")
+
+    def pinning(self):
         if self.relay[1] is None:
             return f"{cpus_text(self.cpus)}: nothing pinned, relay and load share it"
         text = (f"relay on CPU {self.relay[1]} (-core 4: CPUs {self.relay[4]}), destinations on "
