@@ -57,11 +57,22 @@ public:
   // another socket, or a full one, is flushed first, and what that sent is returned.
   Sent Queue(int fd, ConstBytes datagram, const asio::ip::udp::endpoint &to, std::size_t counted);
   // Sends what is queued, in as few sendmmsg calls as the kernel takes; a datagram it refuses,
-  // for want of room in the socket's buffer too, is dropped.
+  // for want of room in the socket's buffer too, is dropped. A long run of datagrams of one size
+  // to one receiver goes down the stack once, as one message the kernel cuts (UDP_SEGMENT).
   Sent Flush();
+
+  // The shortest run sent as one cut message. Cut, a run reaches its receiver all at once;
+  // shorter runs go datagram by datagram, so that a light flow's first datagram is not held
+  // back for the rest.
+  static constexpr std::size_t minCutRun = 8;
 
 private:
   void shutdown() override {}
+
+  // Gathers the queued datagrams from first on into messages, cutting runs when cut; returns how
+  // many messages.
+  std::size_t gather(std::size_t first, bool cut);
+  std::size_t runFrom(std::size_t first) const;
 
   std::vector<std::uint8_t> storage_; // size slots, allocated on first use
   std::array<mmsghdr, size> received_{};
@@ -74,6 +85,14 @@ private:
   std::array<iovec, size> sendingData_{};
   std::array<sockaddr_in6, size> receivers_{};
   std::array<std::size_t, size> counted_{}; // the payload bytes each queued datagram carries
+
+  // A flush's messages: each a run of the queued datagrams, with its segment size when cut.
+  std::array<mmsghdr, size> messages_{};
+  std::array<std::size_t, size> runLengths_{};
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, size> segmentSizes_{};
+  enum class Cutting { unknown, yes, no };
+  // Whether the kernel cuts messages; no too once it refused for want of the device's help.
+  Cutting cutting_ = Cutting::unknown;
 };
 
 } // namespace velkaro::server
