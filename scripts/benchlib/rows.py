@@ -16,6 +16,8 @@ class Row:
     groups: tuple
     references: dict = field(default_factory=dict)  # setup key: (row key, setup key)
     size: int = 0  # udp: the payload of each datagram, in bytes
+    # udp: datagrams in flight on each association; 0: 8 on a lone one, 2 each on many
+    window: int = 0
     # idle: seconds the first half of the tunnels sits idle before the second half opens, so that
     # the relay's idle sweep has parked them; 0 opens them all at once
     pause: float = 0
@@ -33,7 +35,8 @@ class Row:
         if self.test == "idle":
             return f"idle, {conns} tunnels"
         if self.test == "udp":
-            return f"udp echo {self.size} B, {conns} association" + ("s" if conns > 1 else "")
+            text = f"udp echo {self.size} B, {conns} association" + ("s" if conns > 1 else "")
+            return text + (f", {self.window} in flight" if self.window else "")
         if self.test == "udpidle":
             return f"udp idle, {conns} associations"
         return f"{self.test}, {conns} conn" + ("s" if conns > 1 else "")
@@ -59,5 +62,7 @@ ROWS = [
     Row("udp 64 64", "udp", 64, UDP, size=64),
     Row("udp 1200 1", "udp", 1, UDP, size=1200),
     Row("udp 1200 64", "udp", 64, UDP, size=1200),
+    # One busy flow: enough in flight that neither relay waits on the load's wake-ups.
+    Row("udp 1200 1 busy", "udp", 1, UDP, size=1200, window=64),
     Row("udp idle", "udpidle", 2000, ("velkaro udp",)),
 ]

@@ -34,7 +34,7 @@ class Runner:
         if row.test == "redismem":
             return setup.measure(self)
         if row.test == "udp":
-            return self.udp(setup, row.conns, row.size)
+            return self.udp(setup, row.conns, row.size, row.window)
         if row.test == "udpidle":
             return self.udp_idle(setup, row.conns)
         return self.client(setup, row.test, row.conns)
@@ -45,13 +45,13 @@ class Runner:
             return self.udp(setup, 1, 64, seconds=0.1, warmup=0.05)
         return self.client(setup, "rr", 1, seconds=0.1, warmup=0.05)
 
-    def udp(self, setup, associations, size, seconds=None, warmup=None):
-        """One run of the datagram load tool: echoes of size bytes, a few in flight on each
-        association; its JSON result."""
+    def udp(self, setup, associations, size, window=0, seconds=None, warmup=None):
+        """One run of the datagram load tool: echoes of size bytes, window in flight on each
+        association (a few by default); its JSON result."""
         m = self.machine
         cmd = [m.udp_tool, "client", "-conns", str(associations), "-size", str(size),
                "-threads", str(1 if associations == 1 else self.layout.client_threads),
-               "-window", "8" if associations == 1 else "2",
+               "-window", str(window or (8 if associations == 1 else 2)),
                "-seconds", str(seconds or self.args.seconds),
                "-warmup", str(warmup if warmup is not None else self.args.warmup)]
         cmd += setup.udp_args(m)
