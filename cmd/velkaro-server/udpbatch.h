@@ -61,10 +61,11 @@ public:
   // to one receiver goes down the stack once, as one message the kernel cuts (UDP_SEGMENT).
   Sent Flush();
 
-  // The shortest run sent as one cut message. Cut, a run reaches its receiver all at once;
-  // shorter runs go datagram by datagram, so that a light flow's first datagram is not held
-  // back for the rest.
-  static constexpr std::size_t minCutRun = 8;
+  // The shortest run sent as one cut message: half a batch, where datagrams plainly queue up
+  // behind each other. A cut run reaches its receiver all at once, which keeps a light flow's
+  // datagrams in one clump: where idle CPUs are slow to wake, each clump then waits on a
+  // wake-up at every hop, and runs of a few cost such a flow a third of its rate.
+  static constexpr std::size_t minCutRun = size / 2;
 
 private:
   void shutdown() override {}
