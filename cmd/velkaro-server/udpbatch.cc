@@ -98,8 +98,8 @@ std::size_t UdpBatch::gather(std::size_t first, bool cut) {
     message.msg_hdr = sending_[i].msg_hdr;
     message.msg_hdr.msg_iovlen = run;
     if (run > 1) {
-      message.msg_hdr.msg_control = segmentSizes_[messages].data();
-      message.msg_hdr.msg_controllen = segmentSizes_[messages].size();
+      message.msg_hdr.msg_control = segmentSizes_[messages].bytes.data();
+      message.msg_hdr.msg_controllen = segmentSizes_[messages].bytes.size();
       cmsghdr *header = CMSG_FIRSTHDR(&message.msg_hdr);
       header->cmsg_level = SOL_UDP;
       header->cmsg_type = UDP_SEGMENT;

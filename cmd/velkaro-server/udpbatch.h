@@ -90,7 +90,11 @@ private:
   // A flush's messages: each a run of the queued datagrams, with its segment size when cut.
   std::array<mmsghdr, size> messages_{};
   std::array<std::size_t, size> runLengths_{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, size> segmentSizes_{};
+  // A message's control bytes, aligned as the header the kernel reads from them.
+  struct alignas(cmsghdr) SegmentSize {
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+  };
+  std::array<SegmentSize, size> segmentSizes_{};
   enum class Cutting { unknown, yes, no };
   // Whether the kernel cuts messages; no too once it refused for want of the device's help.
   Cutting cutting_ = Cutting::unknown;
