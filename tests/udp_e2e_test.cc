@@ -200,6 +200,37 @@ TEST(UdpRelayTest, EchoesEveryMethodBothWays) {
   }
 }
 
+// Bursts of datagrams of one size, sent all at once, so that the server takes them in long runs
+// both ways: each comes back whole and in its place.
+TEST(UdpRelayTest, EchoesBurstsOfOneSize) {
+  UdpEcho echo;
+  UdpServer server(udpSettings({{"method", "chacha20"}}));
+  DatagramClient client("chacha20", password, server.endpoint());
+  const ByteVec to = DatagramClient::AddressOf(echo.endpoint());
+  constexpr std::size_t burst = 32;
+  std::size_t total = 0;
+  for (const std::size_t size : {1200, 64, 1}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 10; ++round) {
+      std::vector<ByteVec> sent;
+      for (std::size_t i = 0; i < burst; ++i) {
+        // The last of every other burst is shorter, as a run's last may be.
+        const bool shorter = i == burst - 1 && round % 2 == 1 && size > 1;
+        sent.push_back(PatternBytes(shorter ? size / 2 : size, total + i));
+        client.Send(to, sent.back());
+      }
+      for (std::size_t i = 0; i < burst; ++i) {
+        std::optional<Received> back = client.Receive(5s);
+        ASSERT_TRUE(back) << "datagram " << i << " of round " << round << " lost";
+        ASSERT_EQ(back->bytes, sent[i]) << "datagram " << i << " of round " << round;
+      }
+      total += burst;
+    }
+  }
+  EXPECT_EQ(server.Sample("velkaro_udp_datagrams_total", ",direction=\"up\""), total);
+  EXPECT_EQ(server.Sample("velkaro_udp_datagrams_total", ",direction=\"down\""), total);
+}
+
 // Without restriction any source may answer an association (full cone), and its reply names
 // it; restricted, only a destination the client has sent to.
 TEST(UdpRelayTest, RepliesFromASecondSourceNameItUnlessRestricted) {
