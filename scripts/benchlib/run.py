@@ -76,10 +76,10 @@ class Runner:
     def udp_idle(self, setup, associations):
         """KiB of the relay's resident set per idle association: the kernel's share of each
         association's socket is not in it."""
-        cmd = [self.machine.udp_tool, "idle", "-conns", str(associations)]
         return self.resident_per_holder(
             setup, lambda fresh: self.udp(fresh, 1, 64, seconds=0.05, warmup=0),
-            lambda fresh: cmd + fresh.udp_args(self.machine), associations, "association")
+            lambda fresh, n: [self.machine.udp_tool, "idle", "-conns", str(n)] +
+            fresh.udp_args(self.machine), [associations], "association")
 
     def client(self, setup, test, conns, seconds=None, warmup=None):
         """One run of the load tool; its JSON result."""
@@ -116,51 +116,54 @@ class Runner:
         return {"errors": 1, "first_error": f"cipher_bench gave no {name}: {out.stderr.strip()}"}
 
     def idle(self, setup, tunnels, pause=0):
-        """KiB of the relay's resident set per idle tunnel, from a fresh instance. With a pause,
-        half the tunnels open first and sit idle that long before the other half opens."""
+        """KiB of the relay's resident set per idle tunnel. With a pause, half the tunnels open
+        first and sit idle that long before the other half opens."""
+        def hold(fresh, n):
+            return [self.machine.tool, "client", "-test", "idle", "-conns", str(n),
+                    "-threads", str(min(4, self.layout.client_threads))] + \
+                self.load_args(fresh, "idle")
+        return self.resident_per_holder(
+            setup, lambda fresh: self.client(fresh, "rr", 1, seconds=0.05, warmup=0), hold,
+            [tunnels // 2, tunnels - tunnels // 2] if pause else [tunnels], "tunnel", pause)
+
+    def resident_per_holder(self, setup, warm_up, hold_cmd, counts, holder, pause=0):
+        """KiB of a fresh instance's resident set per tunnel or association the load tool holds
+        open, over what it had after one short warm-up run. Each count is held by a load tool of
+        its own, started pause seconds after the one before."""
         fresh = setup.fresh(self.machine)
         proc = fresh.proc
-        holders = []
+        holding = []
         try:
-            warm = self.client(fresh, "rr", 1, seconds=0.05, warmup=0)
+            warm = warm_up(fresh)
             if warm.get("errors"):
                 return {"errors": 1, "first_error": warm.get("first_error")}
             before = procs.resident_kib(proc.pid)
-            batches = [tunnels // 2, tunnels - tunnels // 2] if pause else [tunnels]
-            for i, batch in enumerate(batches):
+            for i, count in enumerate(counts):
                 if i > 0:
                     time.sleep(pause)
-                holder, status = self.open_idle(fresh, batch)
-                holders.append(holder)
+                tool = procs.start(hold_cmd(fresh, count), cpus=self.layout.client,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                holding.append(tool)
+                ready, _, _ = select.select([tool.stdout], [], [], 120)
+                line = tool.stdout.readline() if ready else ""
+                status = json.loads(line) if line else {"ready": False}
                 if not status["ready"]:
                     return {"errors": 1, "first_error":
-                            f"only {status.get('established', 0)} of {batch} tunnels made it"}
+                            f"only {status.get('established', 0)} of {count} {holder}s made it"}
             after = procs.resident_kib(proc.pid)
-            time.sleep(0.2)  # the tunnels must still be there a moment later
-            for holder in holders:
-                holder.stdin.close()
-                final = json.loads(holder.stdout.readline() or '{"errors": 1}')
-                holder.wait(timeout=30)
+            time.sleep(0.2)  # they must still be there a moment later
+            for tool in holding:
+                tool.stdin.close()
+                final = json.loads(tool.stdout.readline() or '{"errors": 1}')
+                tool.wait(timeout=30)
                 if final.get("errors"):
                     return {"errors": 1, "first_error": final.get("first_error") or "errors"}
-            return {"kib_per_tunnel": (after - before) / tunnels, "rss_kib": after,
+            return {f"kib_per_{holder}": (after - before) / sum(counts), "rss_kib": after,
                     "base_kib": before, "errors": 0}
         finally:
-            for holder in holders:
-                procs.stop(holder)
+            for tool in holding:
+                procs.stop(tool)
             procs.stop(proc)
-
-    def open_idle(self, setup, tunnels):
-        """The load tool holding tunnels idle tunnels open through setup, and its status once
-        they all made their round trip or it gave up."""
-        cmd = [self.machine.tool, "client", "-test", "idle", "-conns", str(tunnels),
-               "-threads", str(min(4, self.layout.client_threads))]
-        cmd += self.load_args(setup, "idle")
-        holder = procs.start(cmd, cpus=self.layout.client, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([holder.stdout], [], [], 120)
-        line = holder.stdout.readline() if ready else ""
-        return holder, json.loads(line) if line else {"ready": False}
 
 
 def repetitions(row, args):
