@@ -117,6 +117,14 @@ TEST(CipherPoolTest, APortMadeAnewNeverGetsAContextOfTheOldKey) {
   }
 }
 
+// The bytes of src through the connection's stream of one direction.
+void through(Cipher &connection, DecOrEnc doe, Bytes dst, ConstBytes src) {
+  if (doe == Encrypt)
+    connection.encrypt(dst, src);
+  else
+    connection.decrypt(dst, src);
+}
+
 // What a connection's stream of one direction makes of plain when it parks behind every piece,
 // at places of every kind inside a block, and takes a context again: the one it gave back, one
 // that another connection moved on meanwhile, or a fresh one while another holds the pool's.
@@ -128,11 +136,7 @@ std::vector<std::uint8_t> parkingBetweenPieces(Cipher &port, Cipher &connection,
   std::shared_ptr<Cipher> holder;
   for (std::size_t at = 0, i = 0; at < plain.size(); ++i) {
     const std::size_t n = std::min(pieces[i % std::size(pieces)], plain.size() - at);
-    const Bytes into = Bytes(out).subspan(at, n);
-    if (doe == Encrypt)
-      connection.encrypt(into, plain.subspan(at, n));
-    else
-      connection.decrypt(into, plain.subspan(at, n));
+    through(connection, doe, Bytes(out).subspan(at, n), plain.subspan(at, n));
     at += n;
     holder.reset();
     const std::size_t idle = ThreadContext::ciphers().idle();
@@ -146,10 +150,7 @@ std::vector<std::uint8_t> parkingBetweenPieces(Cipher &port, Cipher &connection,
     else
       EXPECT_FALSE(holder->initDecrypt(ConstBytes(elsewhere).first(port.ivLen())));
     std::vector<std::uint8_t> scratch(13);
-    if (doe == Encrypt)
-      holder->encrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
-    else
-      holder->decrypt(scratch, ConstBytes(elsewhere).first(scratch.size()));
+    through(*holder, doe, scratch, ConstBytes(elsewhere).first(scratch.size()));
     if (i % 3 == 1)
       holder.reset(); // back to the pool inside a block of another stream
   }
