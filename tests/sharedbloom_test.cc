@@ -88,7 +88,7 @@ TEST(SharedBloomTest, ScriptTestsAndSetsAcrossTwoGenerations) {
   ASSERT_EQ(redis.Command({"SCRIPT", "LOAD", SharedBloom::Script()}), SharedBloom::ScriptSHA1());
   auto check = [&](std::uint64_t n, std::uint64_t generation) {
     const SharedBloom::Probe probe = bloom.Locate(iv(n), {threeNodes.begin(), 1});
-    return redis.Command(bloom.Check(probe, generation, window));
+    return redis.Formatted(bloom.Check(probe, generation, window));
   };
   // Generations far in the future, so that their expiry lies ahead.
   constexpr std::uint64_t g = 100'000'000;

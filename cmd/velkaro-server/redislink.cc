@@ -1,7 +1,5 @@
 #include "velkaro-server/redislink.h"
 
-#include <charconv>
-
 #include <sys/ioctl.h>
 
 #include <asio/post.hpp>
@@ -14,14 +12,6 @@ namespace {
 int unread(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
-
-// A line of Redis's protocol that gives a count: of a command's arguments, or of an argument's
-// bytes.
-void appendLength(std::string &out, char kind, std::size_t n) {
-  char digits[24];
-  char *end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-  out.append(1, kind).append(digits, end).append("\r\n");
 }
 
 } // namespace
@@ -64,19 +54,11 @@ bool RedisLink::Send(std::span<const Command> commands, void *data) {
     return false;
   const bool owedNothing = redis_->replies.head == nullptr;
   inSend_ = true;
-  for (const Command &command : commands) {
-    // Formatted here in one piece: hiredis's own formatting, an allocation and a printf-like
-    // pass per argument, cost more instructions than the rest of a connection.
-    formatted_.clear();
-    appendLength(formatted_, '*', command.args.size());
-    for (const std::string &arg : command.args) {
-      appendLength(formatted_, '$', arg.size());
-      formatted_.append(arg).append("\r\n");
-    }
-    // hiredis refuses a command only on a connection that is closing, which was checked above
-    // and nothing here starts, or when memory runs out.
-    redisAsyncFormattedCommand(redis_, command.reply, data, formatted_.data(), formatted_.size());
-  }
+  // hiredis refuses a command only on a connection that is closing, which was checked above
+  // and nothing here starts, or when memory runs out.
+  for (const Command &command : commands)
+    redisAsyncFormattedCommand(redis_, command.reply, data, command.formatted.data(),
+                               command.formatted.size());
   inSend_ = false;
   // Alone, the commands leave at once, so that Redis works on them while the thread goes on;
   // behind replies still owed, they wait for the next turn of the loop and leave in one write

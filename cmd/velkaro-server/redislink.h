@@ -30,8 +30,8 @@ public:
   ~RedisLink() { Close(); }
 
   struct Command {
-    std::span<const std::string> args;
-    redisCallbackFn *reply; // runs with hiredis's reply and data, or a null reply
+    std::string_view formatted; // as RedisCommand formats it
+    redisCallbackFn *reply;     // runs with hiredis's reply and data, or a null reply
   };
   // Sends commands, pipelined: at once when no reply is owed, else at the next turn of the loop
   // with the others of this turn. Each reply runs with a null reply when the connection went
@@ -70,7 +70,6 @@ private:
   redisAsyncContext *redis_; // null once hiredis has let it go
   asio::posix::stream_descriptor socket_;
   Gone gone_;
-  std::string formatted_;   // the command Send formats, kept for its capacity
   bool reading_ = false;    // a readable wait is pending
   bool writing_ = false;    // a writable wait or a write is pending
   bool inSend_ = false;     // hiredis queues commands from within Send()

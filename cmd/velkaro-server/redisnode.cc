@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velkaro-server/rediscommand.h"
 #include "velkaro-server/sharedbloom.h"
 #include "velkaro/log.h"
 
@@ -68,8 +69,10 @@ void RedisNode::connect() {
 
 // Redis answers in order, so the script is loaded before the first check behind it runs.
 void RedisNode::loadScript() {
-  const std::string load[] = {"SCRIPT", "LOAD", SharedBloom::Script()};
-  const RedisLink::Command command[] = {{load, scriptLoaded}};
+  RedisCommand load;
+  load.Arg("SCRIPT").Arg("LOAD").Arg(SharedBloom::Script());
+  const std::string formatted = std::move(load).Formatted();
+  const RedisLink::Command command[] = {{formatted, scriptLoaded}};
   if (!link_->Send(command, this))
     down(SharedAnswer::error, "cannot send the script");
 }
@@ -93,7 +96,7 @@ void RedisNode::scriptLoaded(redisAsyncContext *, void *reply, void *self) {
   node->wasUp_ = true;
 }
 
-void RedisNode::Check(std::shared_ptr<SharedCheck> check, std::span<const std::string> command) {
+void RedisNode::Check(std::shared_ptr<SharedCheck> check, std::string_view command) {
   pending_.push_back({std::move(check), std::chrono::steady_clock::now()});
   const RedisLink::Command sent[] = {{command, replied}};
   if (link_ == nullptr || !link_->Send(sent, this)) {

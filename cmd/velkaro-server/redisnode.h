@@ -66,7 +66,7 @@ public:
   // Connects, on the node's thread.
   void Start();
   // Sends the command of a check, which then gets its answer from the reply: 1 seen, 0 new.
-  void Check(std::shared_ptr<SharedCheck> check, std::span<const std::string> command);
+  void Check(std::shared_ptr<SharedCheck> check, std::string_view command);
 
 private:
   struct Pending {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "velkaro-server/rediscommand.h"
 #include "velkaro/encrypt.h"
 
 namespace velkaro::server {
@@ -129,27 +130,25 @@ const std::string &SharedBloom::ScriptSHA1() {
   return sha1;
 }
 
-std::vector<std::string> SharedBloom::Check(const Probe &probe, std::uint64_t generation,
-                                            std::uint64_t window) const {
-  constexpr std::size_t setWords = 4, getWords = 3;
-  const std::size_t setCount = setWords * (1 + probe.bits.size());
-  std::vector<std::string> command = {
-      "EVALSHA", ScriptSHA1(), "2", Key(generation, probe.slice), Key(generation - 1, probe.slice),
-      // Every server names the same time for a generation.
-      std::to_string((generation + 2) * window), std::to_string(setCount)};
-  command.reserve(command.size() + setCount + getWords * probe.bits.size());
+std::string SharedBloom::Check(const Probe &probe, std::uint64_t generation,
+                               std::uint64_t window) const {
+  constexpr std::uint64_t setWords = 4;
+  RedisCommand command;
+  command.Arg("EVALSHA")
+      .Arg(ScriptSHA1())
+      .Arg("2")
+      .Arg(Key(generation, probe.slice))
+      .Arg(Key(generation - 1, probe.slice))
+      .Arg((generation + 2) * window) // every server names the same time for a generation
+      .Arg(setWords * (1 + probe.bits.size()));
   // Adding 0 to the slice's last bit writes nothing, but makes a new slice whole at once: a bit
   // set past the end would grow the string by doubling.
-  command.insert(command.end(), {"INCRBY", "u1", std::to_string(sliceBytes_ * 8 - 1), "0"});
-  std::vector<std::string> offsets;
-  offsets.reserve(probe.bits.size());
-  for (std::uint64_t bit : probe.bits) {
-    offsets.push_back(std::to_string(bit));
-    command.insert(command.end(), {"SET", "u1", offsets.back(), "1"});
-  }
-  for (const std::string &offset : offsets)
-    command.insert(command.end(), {"GET", "u1", offset});
-  return command;
+  command.Arg("INCRBY").Arg("u1").Arg(std::uint64_t{sliceBytes_} * 8 - 1).Arg("0");
+  for (std::uint64_t bit : probe.bits)
+    command.Arg("SET").Arg("u1").Arg(bit).Arg("1");
+  for (std::uint64_t bit : probe.bits)
+    command.Arg("GET").Arg("u1").Arg(bit);
+  return std::move(command).Formatted();
 }
 
 } // namespace velkaro::server

@@ -49,11 +49,10 @@ public:
   // previous one, else 0, and leaves them set in the current one.
   static const std::string &Script();
   static const std::string &ScriptSHA1();
-  // The EVALSHA of one check: the slices of the current and the previous generation, and the
-  // subcommands of the BITFIELD that sets the bits and of the BITFIELD_RO that reads them, made
-  // here so that the script has only to pass them on.
-  std::vector<std::string> Check(const Probe &probe, std::uint64_t generation,
-                                 std::uint64_t window) const;
+  // The EVALSHA of one check, formatted for the wire (RedisCommand): the slices of the current
+  // and the previous generation, and the subcommands of the BITFIELD that sets the bits and of
+  // the BITFIELD_RO that reads them, made here so that the script has only to pass them on.
+  std::string Check(const Probe &probe, std::uint64_t generation, std::uint64_t window) const;
 
 private:
   std::array<std::uint8_t, 32> positionKey_;

@@ -55,8 +55,7 @@ std::shared_ptr<SharedCheck> SharedReplay::Check(const asio::any_io_executor &ex
                                      .count());
   // A generation is checked as the current one for a window and as the previous one for the
   // next, and then goes.
-  const std::vector<std::string> command =
-      bloom_->Check(probe, bloom_->Generation(now, window_), window_);
+  const std::string command = bloom_->Check(probe, bloom_->Generation(now, window_), window_);
   auto check = std::make_shared<SharedCheck>(executor);
   (*here)->node(probe.node).Check(check, command);
   return check;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -81,7 +82,8 @@ void RedisServer::Stop() {
 void RedisServer::Pause() { process_->Signal(SIGSTOP); }
 void RedisServer::Resume() { process_->Signal(SIGCONT); }
 
-std::optional<std::string> RedisServer::Command(const std::vector<std::string> &args) const {
+std::optional<std::string>
+RedisServer::reply(const std::function<void *(redisContext &)> &send) const {
   const timeval second{1, 0};
   std::unique_ptr<redisContext, ContextFree> c(
       listen_ == Listen::unixSocket
@@ -89,17 +91,32 @@ std::optional<std::string> RedisServer::Command(const std::vector<std::string> &
           : redisConnectWithTimeout("127.0.0.1", port_, second));
   if (c == nullptr || c->err != 0 || redisSetTimeout(c.get(), second) != REDIS_OK)
     return std::nullopt;
+  std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply *>(send(*c)));
+  if (reply == nullptr)
+    return std::nullopt;
+  return text(*reply);
+}
+
+std::optional<std::string> RedisServer::Command(const std::vector<std::string> &args) const {
   std::vector<const char *> argv;
   std::vector<std::size_t> lengths;
   for (const std::string &arg : args) {
     argv.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply *>(
-      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lengths.data())));
-  if (reply == nullptr)
-    return std::nullopt;
-  return text(*reply);
+  return reply([&](redisContext &c) {
+    return redisCommandArgv(&c, static_cast<int>(args.size()), argv.data(), lengths.data());
+  });
+}
+
+std::optional<std::string> RedisServer::Formatted(std::string_view command) const {
+  return reply([&](redisContext &c) -> void * {
+    void *answer = nullptr;
+    if (redisAppendFormattedCommand(&c, command.data(), command.size()) != REDIS_OK ||
+        redisGetReply(&c, &answer) != REDIS_OK)
+      return nullptr;
+    return answer;
+  });
 }
 
 std::optional<std::int64_t> RedisServer::Info(const std::string &section,

@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
 #include "support/tempdir.h"
+
+struct redisContext;
 
 namespace velkaro::test {
 
@@ -35,10 +39,15 @@ public:
   // One command over a connection of its own: the reply's text, or its number as text, or an
   // array's elements so, between spaces; nullopt when the server did not answer within a second.
   std::optional<std::string> Command(const std::vector<std::string> &args) const;
+  // The same for a command formatted for the wire as it is.
+  std::optional<std::string> Formatted(std::string_view command) const;
   // A number of a section of INFO, such as "used_memory" of "memory".
   std::optional<std::int64_t> Info(const std::string &section, const std::string &field) const;
 
 private:
+  // What send gets back over a connection of its own, as Command gives it.
+  std::optional<std::string> reply(const std::function<void *(redisContext &)> &send) const;
+
   TempDir dir_{"velkaro-redis"};
   Listen listen_;
   std::uint16_t port_ = 0;
